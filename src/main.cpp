@@ -1,0 +1,109 @@
+// threadlist: appends the numbered thread titles of a saved forum page to
+// out.txt in the current folder, and echoes each entry on standard output.
+#include <memory>
+#include <string_view>
+
+#include "platform.h"
+#include "report.h"
+#include "scanner.h"
+
+namespace {
+
+constexpr std::size_t kPageBlock = 256 * 1024;
+constexpr std::size_t kReportBuffer = 64 * 1024;
+constexpr std::size_t kEchoBuffer = 16 * 1024;
+
+// Writes bytes to a standard stream, best effort: a message about a
+// failure has nowhere else to go.
+void say(os::Handle h, std::string_view text) {
+  while (!text.empty()) {
+    os::Error ignored = 0;
+    std::ptrdiff_t put = os::write_some(h, text.data(), text.size(), &ignored);
+    if (put <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+// "threadlist: <file>: <what><reason>" on standard error.
+void diagnose(std::string_view file, std::string_view what, os::Error err) {
+  os::Handle h = os::standard_error();
+  say(h, "threadlist: ");
+  say(h, file);
+  say(h, ": ");
+  say(h, what);
+  say(h, os::error_text(err));
+  say(h, os::kLineEnd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::init_process();
+  os::Handle out = os::standard_output();
+  if (argc != 2) {
+    char self[4096];
+    const char* shown = os::executable_path(self, sizeof self) ? self : argc > 0 ? argv[0] : "threadlist";
+    say(out, "To run, type: ");
+    say(out, shown);
+    say(out, " FILENAME");
+    return 1;
+  }
+  const char* page_path = argv[1];
+
+  // Both opens happen before either result is looked at, so a page that
+  // fails to open still leaves an empty report behind when none existed.
+  os::Error page_error = 0;
+  os::Error report_error = 0;
+  os::Handle page = os::open_page(page_path, &page_error);
+  os::Handle report_file = open_report_file(&report_error);
+  if (page == os::kNoHandle || report_file == os::kNoHandle) {
+    say(out, "Error opening files!");
+    return 1;
+  }
+
+  // One allocation for the run: page blocks, then the report's and the
+  // echo's output buffers.
+  std::unique_ptr<char[]> memory(new char[kPageBlock + kMinScanBuffer + kReportBuffer + kEchoBuffer]);
+  PageScanner scanner;
+  scanner.source.handle = page;
+  scanner.buffer = memory.get();
+  scanner.capacity = kPageBlock + kMinScanBuffer;
+  Report report;
+  report.file.handle = report_file;
+  report.file.buffer = scanner.buffer + scanner.capacity;
+  report.file.capacity = kReportBuffer;
+  report.echo.handle = out;
+  report.echo.buffer = report.file.buffer + kReportBuffer;
+  report.echo.capacity = kEchoBuffer;
+  report.echo_is_terminal = os::is_terminal(out);
+
+  begin_section(report);
+  write_section_header(report, page_path);
+  std::int64_t number = 0;
+  while (report.file.error == 0) {
+    std::optional<std::string_view> title = next_thread_title(scanner);
+    if (!title) break;
+    write_entry(report, ++number, *title);
+  }
+  os::Error ignored = 0;
+  os::close_file(page, &ignored);
+  write_section_trailer(report);
+  bool report_ok = finish_report(report);
+
+  int status = 0;
+  if (scanner.source.error != 0) {
+    diagnose(page_path, "", scanner.source.error);
+    status = 1;
+  }
+  if (!report_ok) {
+    diagnose(kReportFileName, "", report.file.error);
+    if (report.restore_error != 0)
+      diagnose(kReportFileName, "cannot cut back to its earlier length: ", report.restore_error);
+    status = 1;
+  }
+  if (report.echo.error != 0) {
+    diagnose("standard output", "", report.echo.error);
+    status = 1;
+  }
+  return status;
+}

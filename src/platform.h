@@ -1,0 +1,78 @@
+// What the operating system provides: files, standard streams, locks and
+// error texts. One implementation per system; nothing else in the tool
+// knows which system it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+// An open file or stream: a file descriptor, or a Windows HANDLE.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// A system error code (errno, or GetLastError() on Windows).
+using Error = int;
+
+// The signature of read_some and write_some, so that callers can take
+// either through a seam that tests replace.
+using ReadFn = std::ptrdiff_t (*)(Handle, void*, std::size_t, Error*);
+using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
+
+// Prepares the process: binary standard streams, and write errors on a
+// closed pipe reported as errors instead of killing the process.
+void init_process();
+
+// Writes the running executable's full path, as the system reports it,
+// into buf with a NUL after it. Returns false if the system cannot say.
+bool executable_path(char* buf, std::size_t capacity);
+
+// Opens an existing file for reading. A directory is an open failure.
+Handle open_page(const char* path, Error* err);
+
+// Opens a file for writing at its end, creating it empty if missing and
+// never truncating it; every write lands at the file's current end.
+Handle open_report(const char* path, Error* err);
+
+Handle standard_output();
+Handle standard_error();
+
+// True when h is a terminal (a console on Windows).
+bool is_terminal(Handle h);
+
+// Reads up to n bytes, retrying interrupted calls. Returns the count,
+// 0 at the end, or -1 with *err set.
+std::ptrdiff_t read_some(Handle h, void* buf, std::size_t n, Error* err);
+
+// Writes up to n bytes, retrying interrupted calls. Returns the count
+// written (possibly short), or -1 with *err set.
+std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err);
+
+// True when err says the reader of a pipe has gone away.
+bool is_broken_pipe(Error err);
+
+// Waits for and takes an exclusive lock on the whole file; closing the
+// file releases it.
+bool lock_exclusive(Handle h, Error* err);
+
+// The file's current size in bytes.
+bool file_size(Handle h, std::int64_t* size, Error* err);
+
+// Cuts the file back to size bytes.
+bool truncate_file(Handle h, std::int64_t size, Error* err);
+
+// Closes h. Never retried: the handle is gone whatever the result.
+bool close_file(Handle h, Error* err);
+
+// The line end of this system's own messages (diagnostics).
+extern const char kLineEnd[];
+
+// Codes for failures that the tool itself detects.
+extern const Error kNoProgress;        // a write took no bytes
+extern const Error kChangedMeanwhile;  // another process wrote to the file
+
+// The system's own short text for err, without a line end.
+const char* error_text(Error err);
+
+}  // namespace os

@@ -1,0 +1,67 @@
+// A page held in memory and read through PageSource's seam, with the
+// faults a real file can show: short reads and a failing read.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner.h"
+
+struct FakePage {
+  std::string_view bytes;
+  std::size_t chunk = 1 << 20;     // the most bytes one read returns
+  std::size_t fail_at = SIZE_MAX;  // reads fail once this many bytes are delivered
+  os::Error fail_code = 5;
+  std::size_t pos = 0;
+};
+
+inline std::ptrdiff_t fake_read(os::Handle h, void* buf, std::size_t n, os::Error* err) {
+  auto* page = reinterpret_cast<FakePage*>(h);
+  if (page->pos >= page->fail_at) {
+    *err = page->fail_code;
+    return -1;
+  }
+  std::size_t end = std::min({page->bytes.size(), page->pos + n, page->pos + page->chunk, page->fail_at});
+  std::size_t got = end - page->pos;
+  std::memcpy(buf, page->bytes.data() + page->pos, got);
+  page->pos = end;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+inline PageSource fake_source(FakePage& page) {
+  PageSource source;
+  source.handle = reinterpret_cast<os::Handle>(&page);
+  source.read = fake_read;
+  return source;
+}
+
+// The titles as the plain reader finds them, piece by piece.
+inline std::vector<std::string> titles_by_pieces(FakePage page, os::Error* error = nullptr) {
+  PlainReader reader;
+  reader.source = fake_source(page);
+  std::vector<std::string> titles;
+  char line[kLineBufferSize];
+  while (std::size_t n = read_line_piece(reader, line)) {
+    if (auto title = find_thread_title({line, n})) titles.emplace_back(*title);
+  }
+  if (error) *error = reader.source.error;
+  return titles;
+}
+
+// The titles as the block scanner finds them, with a buffer of the given size.
+inline std::vector<std::string> titles_by_blocks(FakePage page, std::size_t capacity = 64 * 1024,
+                                                 os::Error* error = nullptr) {
+  std::vector<char> buffer(capacity);
+  PageScanner scanner;
+  scanner.source = fake_source(page);
+  scanner.buffer = buffer.data();
+  scanner.capacity = buffer.size();
+  std::vector<std::string> titles;
+  while (auto title = next_thread_title(scanner)) titles.emplace_back(*title);
+  if (error) *error = scanner.source.error;
+  return titles;
+}

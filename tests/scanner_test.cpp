@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fake_page.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Titles = std::vector<std::string>;
+
+const std::string M(kThreadLinkMarker);
+
+std::string filler(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += c, out += '\0';
+  return out;
+}
+
+struct TitleCase {
+  const char* name;
+  std::string piece;
+  std::optional<std::string> title;
+};
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+class FindThreadTitle : public testing::TestWithParam<TitleCase> {};
+
+TEST_P(FindThreadTitle, YieldsTheAnchorTextOfTheFirstLink) {
+  const TitleCase& c = GetParam();
+  std::optional<std::string_view> got = find_thread_title(c.piece);
+  ASSERT_EQ(got.has_value(), c.title.has_value());
+  if (got) {
+    EXPECT_EQ(std::string(*got), *c.title);
+  }
+}
+
+const TitleCase kTitleCases[] = {
+    {"PlainLink", "<td>" + M + "101\">First steps</a></td>\n", "First steps"},
+    {"BoldTitleKeepsItsTags", M + "102\"><b>Read me</b></a>\n", "<b>Read me</b>"},
+    {"FurtherAttributes", M + "103\" id=\"thread_title_103\" class=\"t\">Attrs</a>\n", "Attrs"},
+    {"EmptyAnchorText", M + "104\"></a>\n", ""},
+    {"OnlyTheFirstOfTwoLinks", M + "105\">One</a> " + M + "106\">Two</a>\n", "One"},
+    {"BlanksEntitiesAndHighBytesPassThrough", M + "107\">  Caf&eacute; 100% \xc3\xa9\xff </a>",
+     "  Caf&eacute; 100% \xc3\xa9\xff "},
+    {"TagEndInsideTheHref", M + "108&x=>\">T</a>", "\">T"},
+    {"NoLineFeedNeeded", M + "109\">Last</a>", "Last"},
+    {"ViewMarkerAfterTheLink", M + "110\">Seen</a> <span><a href=\"x\">View</a></span>\n", std::nullopt},
+    {"ViewMarkerBeforeTheLink", "<span><a href=x>View</a></span>" + M + "111\">Seen</a>\n", std::nullopt},
+    {"OnlyTheViewMarker", "<span><a href=x>View</a></span>\n", std::nullopt},
+    {"NoLink", "<tr><td>nothing here</td></tr>\n", std::nullopt},
+    {"EmptyPiece", "", std::nullopt},
+    {"CapitalTag", "<A href=\"showthread.php?t=1\">Caps</a>\n", std::nullopt},
+    {"CapitalAttribute", "<a HREF=\"showthread.php?t=1\">Caps</a>\n", std::nullopt},
+    {"SingleQuotes", "<a href='showthread.php?t=1'>Quoted</a>\n", std::nullopt},
+    {"AttributeBeforeHref", "<a class=\"t\" href=\"showthread.php?t=1\">Late</a>\n", std::nullopt},
+    {"LeadingSlash", "<a href=\"/showthread.php?t=1\">Rooted</a>\n", std::nullopt},
+    {"FolderInFront", "<a href=\"forum/showthread.php?t=1\">Nested</a>\n", std::nullopt},
+    {"SixteenBitText", utf16le(M + "1\">Wide</a>\n"), std::nullopt},
+    {"NulBeforeTheLinkHidesIt", "ab\0"s + M + "1\">Hidden</a>\n", std::nullopt},
+    {"NulInsideTheTitleHidesTheLinkEnd", M + "1\">Cut\0 off</a>\n"s, std::nullopt},
+    {"NulAfterTheLinkIsHarmless", M + "1\">Kept</a>\0junk\n"s, "Kept"},
+    {"NulHidesTheViewMarker", M + "1\">Kept</a>\0>View</a></span>\n"s, "Kept"},
+    {"NoTagEnd", M + "1\" class=\"broken\n", std::nullopt},
+    {"NoLinkEnd", M + "1\">Broken over two lines\n", std::nullopt},
+    {"MarkerCutShort", "<a href=\"showthread.php?t\">No</a>\n", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FindThreadTitle, testing::ValuesIn(kTitleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The plain reader's pieces, as strings.
+std::vector<std::string> pieces_of(std::string_view bytes, std::size_t chunk) {
+  FakePage page{bytes, chunk};
+  PlainReader reader;
+  reader.source = fake_source(page);
+  std::vector<std::string> pieces;
+  char line[kLineBufferSize];
+  while (std::size_t n = read_line_piece(reader, line)) {
+    EXPECT_EQ(line[n], '\0');
+    pieces.emplace_back(line, n);
+  }
+  return pieces;
+}
+
+struct PieceCase {
+  const char* name;
+  std::string page;
+  std::vector<std::string> pieces;
+};
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadLinePiece : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(ReadLinePiece, CutsTextModeBytesIntoPieces) {
+  for (std::size_t chunk : {1, 3, 4096}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(pieces_of(GetParam().page, chunk), GetParam().pieces);
+  }
+}
+
+const PieceCase kPieceCases[] = {
+    {"EmptyPage", "", {}},
+    {"CrLfLinesLoseTheirCr", "one\r\ntwo\r\n", {"one\n", "two\n"}},
+    {"EveryCrIsDropped", "a\rb\r\r\nc\r", {"ab\n", "c"}},
+    {"LastPieceWithoutLineFeed", "one\ntwo", {"one\n", "two"}},
+    {"EmptyLines", "\n\n", {"\n", "\n"}},
+    {"CtrlZEndsThePage", "one\ntw\x1ao\nthree\n", {"one\n", "tw"}},
+    {"CtrlZFirst",
+     "\x1a"
+     "one\n",
+     {}},
+    {"NulIsKept", "a\0b\n"s, {"a\0b\n"s}},
+    {"LineOfLimitMinusOne", filler(2046) + "\n", {filler(2046) + "\n"}},
+    {"LineOfExactlyTheLimit", filler(2047) + "\n", {filler(2047), "\n"}},
+    {"LineOneOverTheLimit", filler(2048) + "\n", {filler(2047), "x\n"}},
+    {"CrsDoNotCountTowardsTheLimit", "\r" + filler(2046) + "\r\r\n", {filler(2046) + "\n"}},
+    {"LineOverTwiceTheLimit", filler(4100) + "\n", {filler(2047), filler(2047), filler(6) + "\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadLinePiece, testing::ValuesIn(kPieceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PageCase {
+  const char* name;
+  std::string page;
+  Titles titles;
+};
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
+
+class PageTitles : public testing::TestWithParam<PageCase> {};
+
+// Both readers must find the same titles; block capacity and read size
+// move the block boundaries across the page.
+TEST_P(PageTitles, BothReadersFindTheTitlesOfEachPiece) {
+  const PageCase& c = GetParam();
+  for (std::size_t chunk : {1, 5, 4096, 1 << 20}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(titles_by_pieces({c.page, chunk}), c.titles);
+    for (std::size_t capacity : {kMinScanBuffer, kMinScanBuffer + 1000, std::size_t{1} << 16})
+      EXPECT_EQ(titles_by_blocks({c.page, chunk}, capacity), c.titles) << "capacity " << capacity;
+  }
+}
+
+std::string link(const std::string& title) { return M + "9\">" + title + "</a>"; }
+
+const PageCase kPageCases[] = {
+    {"OnePerLine", link("A") + "\r\n" + link("B") + "\r\n<br>\r\n" + link("C"), {"A", "B", "C"}},
+    {"ViewLinesUseNoNumber", link("A") + " <span><a>View</a></span>\r\n" + link("B") + "\r\n", {"B"}},
+    {"CrInsideTheTitleIsDropped", link("Fir\rst") + "\r\n", {"First"}},
+    {"CrInsideTheMarkerIsDropped", "<a hr\ref=\"showthread.php?t=1\">Joined</a>\n", {"Joined"}},
+    {"LinkAfterCtrlZIsNeverSeen", link("A") + "\n\x1a" + link("B") + "\n", {"A"}},
+    {"NulBeforeTheLink", "\0"s + link("A") + "\n" + link("B") + "\n", {"B"}},
+    {"LinkInEachOfThreePieces",
+     link("A") + filler(2047 - link("A").size()) + link("B") + filler(2047 - link("B").size()) + link("C") +
+         "\n",
+     {"A", "B", "C"}},
+    {"MarkerAcrossAPieceBoundaryIsLost", filler(2040) + link("Lost") + "\n" + link("Next") + "\n", {"Next"}},
+    {"TitleCutByThePieceBoundaryIsLost", filler(2047 - M.size() - 6) + link("Cut") + "\n", {}},
+    {"LinkEndingExactlyAtTheLimit", filler(2047 - link("Fits").size()) + link("Fits") + "\n", {"Fits"}},
+    {"ViewMarkerInAnotherPieceDoesNotHide",
+     link("A") + filler(2047 - link("A").size()) + ">View</a></span>\n",
+     {"A"}},
+    {"LongLineWithoutLineFeedAtTheEnd", filler(5000) + link("End"), {"End"}},
+    {"OnlyFirstLinkOfAPiece", link("A") + link("B") + "\n" + link("C") + "\n", {"A", "C"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadError, BothReadersStopAndReportIt) {
+  std::string page;
+  for (int i = 0; i < 100; ++i) page += link("T" + std::to_string(i)) + "\r\n";
+  std::size_t fail_at = page.size() / 2;
+  FakePage faulty{page, 4096, fail_at, 5};
+  os::Error plain_error = 0, block_error = 0;
+  Titles plain = titles_by_pieces(faulty, &plain_error);
+  Titles blocks = titles_by_blocks(faulty, kMinScanBuffer, &block_error);
+  EXPECT_EQ(plain_error, 5);
+  EXPECT_EQ(block_error, 5);
+  EXPECT_EQ(plain, blocks);
+  EXPECT_GT(plain.size(), 10u);
+  EXPECT_LT(plain.size(), 60u);
+}
+
+// Pages built from the bytes that matter to the rules: CR, LF, NUL, Ctrl-Z,
+// whole and partial markers, and lines just around one and two pieces.
+std::string random_page(std::mt19937& rng) {
+  static const std::string tokens[] = {
+      "\r",
+      "\r\n",
+      "\n",
+      "\0"s,
+      M,
+      M.substr(0, 13),
+      M.substr(5),
+      ">",
+      "</a>",
+      "</",
+      ">View</a></span>",
+      ">View",
+      "x",
+      "title",
+      "<b>",
+      "\xc3\xa9",
+  };
+  std::string page;
+  std::size_t target = std::uniform_int_distribution<std::size_t>(0, 30000)(rng);
+  while (page.size() < target) {
+    unsigned pick = rng() % 100;
+    if (pick < 3) {  // a line of just under or over one or two pieces
+      std::size_t len = (rng() % 2 ? 2040 : 4090) + rng() % 11;
+      page += filler(len - 40, 'y') + link("long") + "\n";
+    } else if (pick < 30) {
+      page += link("t" + std::to_string(page.size()));
+    } else {
+      page += tokens[rng() % std::size(tokens)];
+    }
+  }
+  if (rng() % 3 == 0 && !page.empty()) page.insert(rng() % page.size(), 1, '\x1a');
+  return page;
+}
+
+TEST(Differential, BlockScannerMatchesThePlainReaderOnRandomPages) {
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 400; ++round) {
+    std::string page = random_page(rng);
+    std::size_t chunk = std::size_t{1} << (rng() % 17);
+    std::size_t capacity = kMinScanBuffer + rng() % 9000;
+    SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk << " capacity " << capacity);
+    ASSERT_EQ(titles_by_blocks({page, chunk}, capacity), titles_by_pieces({page, chunk}));
+  }
+}
+
+}  // namespace
