@@ -63,7 +63,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 // Where the tool's standard output goes.
-enum class Stdout { File, DevFull, PipeClosedEarly, Terminal };
+enum class Stdout { File, DevNull, DevFull, PipeClosedEarly, Terminal };
 
 struct Outcome {
   int status = -1;
@@ -104,73 +104,82 @@ class EndToEnd : public testing::TestWithParam<Launcher> {
 
   fs::path report() const { return work_ / "out.txt"; }
 
-  Outcome run(const std::vector<std::string>& args, RunOptions opts = {}) {
+  // A started run of the tool: its process and where its output goes.
+  struct Child {
+    pid_t pid = -1;
+    Stdout stdout_to = Stdout::File;
+    int reader = -1;  // the parent's end of a pipe or terminal
+    fs::path out_path, err_path;
+  };
+
+  Child start(const std::vector<std::string>& args, RunOptions opts = {}, const std::string& tag = "") {
     std::vector<std::string> argv = GetParam().command;
     argv.insert(argv.end(), args.begin(), args.end());
-    fs::path out_path = root_ / "stdout", err_path = root_ / "stderr";
-    int master = -1;
-    int pipe_fds[2] = {-1, -1};
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    Child c{-1, opts.stdout_to, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
+    int writer = -1;
     if (opts.stdout_to == Stdout::Terminal) {
-      int slave = -1;
-      struct termios raw;
-      cfmakeraw(&raw);
-      if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) ADD_FAILURE() << "openpty";
-      pipe_fds[1] = slave;
+      struct termios raw = {};
+      cfmakeraw(&raw);  // the entries' own CR LF must reach the test unchanged
+      if (openpty(&c.reader, &writer, nullptr, &raw, nullptr) != 0) ADD_FAILURE() << "openpty";
     } else if (opts.stdout_to == Stdout::PipeClosedEarly) {
-      if (pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
+      int fds[2];
+      if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
+      c.reader = fds[0];
+      writer = fds[1];
     }
-    pid_t pid = fork();
-    if (pid == 0) {
+    c.pid = fork();
+    if (c.pid == 0) {
       if (chdir(work_.c_str()) != 0) _exit(120);
-      int out = -1;
-      switch (opts.stdout_to) {
-        case Stdout::File:
-          out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          break;
-        case Stdout::DevFull:
-          out = open("/dev/full", O_WRONLY);
-          break;
-        case Stdout::PipeClosedEarly:
-        case Stdout::Terminal:
-          out = pipe_fds[1];
-          break;
-      }
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = writer;
+      if (opts.stdout_to == Stdout::File) out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (opts.stdout_to == Stdout::DevNull) out = open("/dev/null", O_WRONLY);
+      if (opts.stdout_to == Stdout::DevFull) out = open("/dev/full", O_WRONLY);
+      int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0) _exit(121);
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      if (c.reader >= 0) close(c.reader);
       if (opts.file_size_limit != RLIM_INFINITY) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {opts.file_size_limit, opts.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
-      std::vector<char*> cargv;
-      for (std::string& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
       execv(cargv[0], cargv.data());
       _exit(122);
     }
+    if (writer >= 0) close(writer);
+    return c;
+  }
+
+  Outcome finish(Child& c) {
     Outcome r;
-    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    if (opts.stdout_to == Stdout::Terminal) {
+    if (c.stdout_to == Stdout::Terminal) {
       char buf[4096];
-      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+      for (ssize_t n; (n = read(c.reader, buf, sizeof buf)) > 0;)
         r.out.append(buf, static_cast<std::size_t>(n));
-      close(master);
-    } else if (opts.stdout_to == Stdout::PipeClosedEarly) {
+      close(c.reader);
+    } else if (c.stdout_to == Stdout::PipeClosedEarly) {
       char buf[16];
-      ssize_t n = read(pipe_fds[0], buf, sizeof buf);  // the reader takes a little, then goes away
+      ssize_t n = read(c.reader, buf, sizeof buf);  // the reader takes a little, then goes away
       if (n > 0) r.out.assign(buf, static_cast<std::size_t>(n));
-      close(pipe_fds[0]);
+      close(c.reader);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    waitpid(c.pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (opts.stdout_to == Stdout::File) r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    if (c.stdout_to == Stdout::File) r.out = read_file(c.out_path);
+    r.err = read_file(c.err_path);
     return r;
+  }
+
+  Outcome run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    Child c = start(args, opts);
+    return finish(c);
   }
 
   fs::path root_, work_;
@@ -306,6 +315,100 @@ TEST_P(EndToEnd, ReadOnlyReportIsAnOpenError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error opening files!");
   EXPECT_EQ(read_file(report()), kEarlier);
+}
+
+std::vector<std::string> numbered_titles(const std::string& stem, int count) {
+  std::vector<std::string> titles;
+  for (int i = 1; i <= count; ++i) titles.push_back(stem + " thread number " + std::to_string(i));
+  return titles;
+}
+
+std::string page_of(const std::vector<std::string>& titles) {
+  std::string page = "<html>\r\n";
+  int id = 1000;
+  for (const std::string& t : titles) page += link_line(++id, t);
+  return page + "</html>\r\n";
+}
+
+TEST_P(EndToEnd, FullStandardOutputFailsButTheReportCompletes) {
+  skip_on_windows("/dev/full");
+  std::vector<std::string> titles = numbered_titles("t", 50);
+  write_file(work_ / "p.htm", page_of(titles));
+  Outcome r = run({"p.htm"}, {Stdout::DevFull});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
+  EXPECT_EQ(read_file(report()), section("p.htm", titles));
+}
+
+TEST_P(EndToEnd, ClosedPipeStopsTheEchoOnly) {
+  std::vector<std::string> titles = numbered_titles("t", 20000);
+  write_file(work_ / "p.htm", page_of(titles));
+  Outcome r = run({"p.htm"}, {Stdout::PipeClosedEarly});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(report()), section("p.htm", titles));
+}
+
+TEST_P(EndToEnd, ReportWriteFailureLeavesTheReportAsItWas) {
+  skip_on_windows("RLIMIT_FSIZE");
+  write_file(work_ / "p.htm", page_of(numbered_titles("t", 5000)));
+  earlier_report(work_);
+  RunOptions opts{Stdout::DevNull, 100000};
+  Outcome r = run({"p.htm"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "threadlist: out.txt: File too large\n");
+  EXPECT_EQ(read_file(report()), kEarlier);
+}
+
+TEST_P(EndToEnd, ReadErrorKeepsTheEntriesAndFails) {
+  skip_on_windows("/proc/self/mem");
+  Outcome r = run({"/proc/self/mem"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "threadlist: /proc/self/mem: Input/output error\n");
+  EXPECT_EQ(read_file(report()), section("/proc/self/mem", {}));
+}
+
+TEST_P(EndToEnd, TerminalSeesControlBytesAsQuestionMarks) {
+  skip_on_windows("pseudo-terminal");
+  write_file(work_ / "p.htm", link_line(1, "\x1b[31mred\x07\tbell\x7f \xc3\xa9") + link_line(2, "plain"));
+  Outcome r = run({"p.htm"}, {Stdout::Terminal});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "#1: ?[31mred?\tbell? \xc3\xa9\r\n#2: plain\r\n");
+  EXPECT_EQ(read_file(report()), section("p.htm", {"\x1b[31mred\x07\tbell\x7f \xc3\xa9", "plain"}));
+}
+
+// Runs that share out.txt each leave their section whole: no section may
+// start inside another.
+TEST_P(EndToEnd, ParallelRunsLeaveWholeSections) {
+  constexpr int kRuns = 4;
+  std::vector<std::string> sections;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string name = "page" + std::to_string(i) + ".htm";
+    std::vector<std::string> titles = numbered_titles(name, 20000);
+    write_file(work_ / name, page_of(titles));
+    sections.push_back(section(name, titles));
+  }
+  std::vector<Child> children;
+  for (int i = 0; i < kRuns; ++i)
+    children.push_back(start({"page" + std::to_string(i) + ".htm"}, {Stdout::DevNull}, std::to_string(i)));
+  for (Child& c : children) {
+    Outcome r = finish(c);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  std::string all = read_file(report());
+  std::vector<bool> seen(kRuns, false);
+  for (std::size_t at = 0; at < all.size();) {
+    int match = -1;
+    for (int i = 0; i < kRuns; ++i)
+      if (!seen[i] && all.compare(at, sections[i].size(), sections[i]) == 0) match = i;
+    ASSERT_NE(match, -1) << "no whole section starts at byte " << at;
+    seen[match] = true;
+    at += sections[match].size();
+  }
+  EXPECT_EQ(seen, std::vector<bool>(kRuns, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, EndToEnd, testing::ValuesIn(launchers()),
