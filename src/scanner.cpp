@@ -15,26 +15,46 @@ std::string_view until_nul(std::string_view piece) {
   return piece.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data()));
 }
 
-// The first full thread-link marker in [p, end), or nullptr. Candidates
-// are screened 32 at a time on two of the marker's bytes, a test the
-// compiler turns into vector compares; only survivors are compared whole.
-const char* find_marker(const char* p, const char* end) {
-  constexpr std::size_t kRare = 23;  // the '?' of "showthread.php?t="
-  static_assert(kThreadLinkMarker[0] == '<' && kThreadLinkMarker[kRare] == '?');
-  constexpr std::size_t kStride = 32;
-  if (end - p < static_cast<std::ptrdiff_t>(kMarkerLength)) return nullptr;
-  const char* last = end - kMarkerLength;  // the last place a marker can start
-  for (; last - p >= static_cast<std::ptrdiff_t>(kStride); p += kStride) {
-    unsigned char any = 0;
-    for (std::size_t k = 0; k < kStride; ++k)
-      any |= static_cast<unsigned char>((p[k] == '<') & (p[k + kRare] == '?'));
-    if (any == 0) continue;
-    for (std::size_t k = 0; k < kStride; ++k)
-      if (p[k] == '<' && std::memcmp(p + k, kThreadLinkMarker.data(), kMarkerLength) == 0) return p + k;
+// The first occurrence of needle in [p, end), or nullptr. The search
+// runs memchr over the needle's rarest byte, needle[rare], and compares
+// the whole needle only where that byte stands.
+const char* find_bytes(const char* p, const char* end, std::string_view needle, std::size_t rare) {
+  const std::size_t n = needle.size();
+  if (end - p < static_cast<std::ptrdiff_t>(n)) return nullptr;
+  const char* q = p + rare;
+  const char* q_end = end - (n - rare) + 1;  // one past the last place needle[rare] can stand
+  while (q < q_end) {
+    q = static_cast<const char*>(std::memchr(q, needle[rare], static_cast<std::size_t>(q_end - q)));
+    if (q == nullptr) return nullptr;
+    if (q[-static_cast<std::ptrdiff_t>(rare)] == needle[0] && std::memcmp(q - rare, needle.data(), n) == 0)
+      return q - rare;
+    ++q;
   }
-  for (; p <= last; ++p)
-    if (*p == '<' && std::memcmp(p, kThreadLinkMarker.data(), kMarkerLength) == 0) return p;
   return nullptr;
+}
+
+// The '?' of "showthread.php?t=", and the 'V' of ">View": bytes that
+// rarely follow the needle's first byte at that distance in HTML.
+constexpr std::size_t kThreadLinkRare = 23;
+constexpr std::size_t kViewLinkRare = 1;
+static_assert(kThreadLinkMarker[kThreadLinkRare] == '?' && kViewLinkMarker[kViewLinkRare] == 'V');
+
+const char* find_marker(const char* p, const char* end) {
+  return find_bytes(p, end, kThreadLinkMarker, kThreadLinkRare);
+}
+
+// The title of the thread link that starts at link in a piece's searchable
+// text, or nothing when the text holds the view-link marker anywhere or
+// the link has no tag end or no link end.
+std::optional<std::string_view> title_of_link(std::string_view text, std::size_t link) {
+  const char* begin = text.data();
+  if (find_bytes(begin, begin + text.size(), kViewLinkMarker, kViewLinkRare) != nullptr) return std::nullopt;
+  std::size_t tag_end = text.find(kTagEnd, link + kMarkerLength);
+  if (tag_end == std::string_view::npos) return std::nullopt;
+  std::size_t title = tag_end + 1;
+  std::size_t link_end = text.find(kLinkEnd, title);
+  if (link_end == std::string_view::npos) return std::nullopt;
+  return text.substr(title, link_end - title);
 }
 
 // Removes every CR from [p, p + n) in place; returns the new length.
@@ -55,25 +75,47 @@ std::size_t drop_cr(char* p, std::size_t n) {
 }
 
 // The start of the line that holds position pos, given that from is a
-// piece boundary at or before pos. Short lines are found by a short walk
-// back; long ones by memchr forward over the rest.
+// piece boundary at or before pos: one past the last line feed in
+// [from, pos), or from. Searched backwards a block at a time with a test
+// that the compiler vectorizes.
 std::size_t line_start(const char* b, std::size_t from, std::size_t pos) {
-  constexpr std::size_t kWalk = 256;
-  std::size_t stop = pos - std::min(pos - from, kWalk);
-  for (std::size_t i = pos; i > stop; --i)
-    if (b[i - 1] == '\n') return i;
-  std::size_t start = from;
-  for (;;) {
-    const void* nl = std::memchr(b + start, '\n', stop - start);
-    if (nl == nullptr) return start;
-    start = static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1;
+  constexpr std::size_t kStride = 32;
+  std::size_t i = pos;
+  for (; i - from >= kStride; i -= kStride) {
+    unsigned char any = 0;
+    for (std::size_t k = i - kStride; k < i; ++k) any |= static_cast<unsigned char>(b[k] == '\n');
+    if (any != 0) break;
   }
+  for (; i > from; --i)
+    if (b[i - 1] == '\n') return i;
+  return from;
 }
 
 // The piece boundary at or before pos.
 std::size_t piece_start_of(const PageScanner& s, std::size_t pos) {
   std::size_t line = line_start(s.buffer, s.piece_start, pos);
   return line + (pos - line) / kMaxPieceLength * kMaxPieceLength;
+}
+
+// True when every CR in [p, p + n) stands directly before a line feed.
+// Such CRs may stay in the buffer: no marker, tag end or link end holds a
+// CR or a line feed, so a CR just before a line feed changes no title, and
+// it moves no piece boundary that lies before it. Dropping them would cost
+// a pass over every line of a CR LF page.
+bool crs_only_before_lf(const char* p, std::size_t n) {
+  constexpr std::size_t kStride = 256;  // long: the test is cheap, its verdict is not
+  if (n == 0) return true;
+  if (p[n - 1] == kCr) return false;  // its line feed, if any, is not read yet
+  std::size_t i = 0;
+  for (; i + kStride < n; i += kStride) {
+    unsigned char stray = 0;
+    for (std::size_t k = i; k < i + kStride; ++k)
+      stray |= static_cast<unsigned char>((p[k] == kCr) & (p[k + 1] != '\n'));
+    if (stray != 0) return false;
+  }
+  for (; i + 1 < n; ++i)
+    if (p[i] == kCr && p[i + 1] != '\n') return false;
+  return true;
 }
 
 // Moves the unsettled bytes to the front and reads the next block after
@@ -97,22 +139,16 @@ void refill(PageScanner& s) {
     n = static_cast<std::size_t>(static_cast<const char*>(z) - fresh);
     s.source.ended = true;
   }
-  s.length += drop_cr(fresh, n);
+  s.length += crs_only_before_lf(fresh, n) ? n : drop_cr(fresh, n);
 }
 
 }  // namespace
 
 std::optional<std::string_view> find_thread_title(std::string_view piece) {
   std::string_view text = until_nul(piece);
-  std::size_t link = text.find(kThreadLinkMarker);
-  if (link == std::string_view::npos) return std::nullopt;
-  if (text.find(kViewLinkMarker) != std::string_view::npos) return std::nullopt;
-  std::size_t tag_end = text.find(kTagEnd, link + kMarkerLength);
-  if (tag_end == std::string_view::npos) return std::nullopt;
-  std::size_t title = tag_end + 1;
-  std::size_t link_end = text.find(kLinkEnd, title);
-  if (link_end == std::string_view::npos) return std::nullopt;
-  return text.substr(title, link_end - title);
+  const char* link = find_marker(text.data(), text.data() + text.size());
+  if (link == nullptr) return std::nullopt;
+  return title_of_link(text, static_cast<std::size_t>(link - text.data()));
 }
 
 std::size_t read_line_piece(PlainReader& r, char (&line)[kLineBufferSize]) {
@@ -152,7 +188,11 @@ std::optional<std::string_view> next_thread_title(PageScanner& s) {
       if (whole) {
         std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1 : room;
         s.piece_start = s.search_from = end;
-        if (auto title = find_thread_title({b + start, end - start})) return title;
+        // The marker at `at` is the piece's first, so only a NUL before
+        // its end can hide it.
+        std::string_view text = until_nul({b + start, end - start});
+        if (at - start + kMarkerLength > text.size()) continue;
+        if (auto title = title_of_link(text, at - start)) return title;
         continue;
       }
       // The piece runs past what is read: keep it and read on.

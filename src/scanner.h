@@ -52,7 +52,7 @@ std::size_t read_line_piece(PlainReader& reader, char (&line)[kLineBufferSize]);
 // piece boundaries only around thread-link markers.
 struct PageScanner {
   PageSource source;
-  char* buffer = nullptr;  // text-mode bytes: no CR, nothing from a Ctrl-Z on
+  char* buffer = nullptr;  // page bytes up to any Ctrl-Z; a CR only right before a line feed
   std::size_t capacity = 0;
   // Invariant: piece_start <= search_from <= length <= capacity.
   // piece_start is a piece boundary, and no piece before it is still to be
