@@ -1,6 +1,5 @@
 // threadlist: appends the numbered thread titles of a saved forum page to
 // out.txt in the current folder, and echoes each entry on standard output.
-#include <memory>
 #include <string_view>
 
 #include "platform.h"
@@ -9,8 +8,11 @@
 
 namespace {
 
-constexpr std::size_t kPageBlock = 256 * 1024;
-constexpr std::size_t kReportBuffer = 64 * 1024;
+// Blocks big enough that reads cost little, small enough that a run on a
+// short page starts fast: every buffer is backed by memory up front, so a
+// run needs the same memory whatever the page's size.
+constexpr std::size_t kPageBlock = 64 * 1024;
+constexpr std::size_t kReportBuffer = 32 * 1024;
 constexpr std::size_t kEchoBuffer = 16 * 1024;
 
 // Writes bytes to a standard stream, best effort: a message about a
@@ -63,10 +65,16 @@ int main(int argc, char** argv) {
 
   // One allocation for the run: page blocks, then the report's and the
   // echo's output buffers.
-  std::unique_ptr<char[]> memory(new char[kPageBlock + kMinScanBuffer + kReportBuffer + kEchoBuffer]);
+  os::Error memory_error = 0;
+  char* memory =
+      os::allocate_buffers(kPageBlock + kMinScanBuffer + kReportBuffer + kEchoBuffer, &memory_error);
+  if (memory == nullptr) {
+    diagnose(page_path, "", memory_error);
+    return 1;
+  }
   PageScanner scanner;
   scanner.source.handle = page;
-  scanner.buffer = memory.get();
+  scanner.buffer = memory;
   scanner.capacity = kPageBlock + kMinScanBuffer;
   Report report;
   report.file.handle = report_file;

@@ -24,6 +24,11 @@ using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
 // closed pipe reported as errors instead of killing the process.
 void init_process();
 
+// Memory for the run's buffers, zeroed and already backed by pages, so that
+// touching it costs no page faults one by one. nullptr on failure. The
+// process's end releases it.
+char* allocate_buffers(std::size_t size, Error* err);
+
 // Writes the running executable's full path, as the system reports it,
 // into buf with a NUL after it. Returns false if the system cannot say.
 bool executable_path(char* buf, std::size_t capacity);

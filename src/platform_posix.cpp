@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,6 +16,17 @@ void init_process() {
   // A closed pipe on standard output is the reader's choice, not a crash:
   // write() then fails with EPIPE and the report writer decides.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+char* allocate_buffers(std::size_t size, Error* err) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+  flags |= MAP_POPULATE;
+#endif
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p != MAP_FAILED) return static_cast<char*>(p);
+  *err = errno;
+  return nullptr;
 }
 
 bool executable_path(char* buf, std::size_t capacity) {
