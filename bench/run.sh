@@ -48,6 +48,7 @@ compare() {  # compare NAME PAGE
     hyperfine -N --style basic -w 1 -r "$runs" --export-json "$name.json" \
       --prepare "rm -f out.txt" \
       -n threadlist "$tool $page" \
+      -n "threadlist, echo to /dev/null" "sh -c '$tool $page > /dev/null'" \
       -n grep "grep -c -F '$marker' $page" \
       -n wc "wc -l $page" \
       -n cat "cat $page" \

@@ -41,6 +41,7 @@ void diagnose(std::string_view file, std::string_view what, os::Error err) {
 
 int main(int argc, char** argv) {
   os::init_process();
+  os::command_line(&argc, &argv);
   os::Handle out = os::standard_output();
   if (argc != 2) {
     char self[4096];

@@ -24,6 +24,11 @@ using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
 // closed pipe reported as errors instead of killing the process.
 void init_process();
 
+// Replaces the C runtime's arguments with the system's own reading of the
+// command line, in UTF-8, where the two differ (Windows). Wildcards are
+// never expanded.
+void command_line(int* argc, char*** argv);
+
 // Memory for the run's buffers, zeroed and already backed by pages, so that
 // touching it costs no page faults one by one. nullptr on failure. The
 // process's end releases it.

@@ -18,6 +18,8 @@ void init_process() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+void command_line(int*, char***) {}
+
 char* allocate_buffers(std::size_t size, Error* err) {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE

@@ -98,9 +98,7 @@ class EndToEnd : public testing::TestWithParam<Launcher> {
     fs::remove_all(root_, ec);
   }
 
-  void skip_on_windows(const char* why) {
-    if (GetParam().windows) GTEST_SKIP() << "not on Windows: " << why;
-  }
+  bool on_windows() const { return GetParam().windows; }
 
   fs::path report() const { return work_ / "out.txt"; }
 
@@ -144,6 +142,10 @@ class EndToEnd : public testing::TestWithParam<Launcher> {
       dup2(out, 1);
       dup2(err, 2);
       if (c.reader >= 0) close(c.reader);
+      if (GetParam().windows) {
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("LANG", "C.UTF-8", 1);  // arguments cross from UTF-8 to UTF-16 and back unchanged
+      }
       if (opts.file_size_limit != RLIM_INFINITY) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {opts.file_size_limit, opts.file_size_limit};
@@ -331,7 +333,7 @@ std::string page_of(const std::vector<std::string>& titles) {
 }
 
 TEST_P(EndToEnd, FullStandardOutputFailsButTheReportCompletes) {
-  skip_on_windows("/dev/full");
+  if (on_windows()) GTEST_SKIP() << "not on Windows: /dev/full";
   std::vector<std::string> titles = numbered_titles("t", 50);
   write_file(work_ / "p.htm", page_of(titles));
   Outcome r = run({"p.htm"}, {Stdout::DevFull});
@@ -351,7 +353,7 @@ TEST_P(EndToEnd, ClosedPipeStopsTheEchoOnly) {
 }
 
 TEST_P(EndToEnd, ReportWriteFailureLeavesTheReportAsItWas) {
-  skip_on_windows("RLIMIT_FSIZE");
+  if (on_windows()) GTEST_SKIP() << "not on Windows: RLIMIT_FSIZE";
   write_file(work_ / "p.htm", page_of(numbered_titles("t", 5000)));
   earlier_report(work_);
   RunOptions opts{Stdout::DevNull, 100000};
@@ -362,7 +364,7 @@ TEST_P(EndToEnd, ReportWriteFailureLeavesTheReportAsItWas) {
 }
 
 TEST_P(EndToEnd, ReadErrorKeepsTheEntriesAndFails) {
-  skip_on_windows("/proc/self/mem");
+  if (on_windows()) GTEST_SKIP() << "not on Windows: /proc/self/mem";
   Outcome r = run({"/proc/self/mem"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -371,7 +373,7 @@ TEST_P(EndToEnd, ReadErrorKeepsTheEntriesAndFails) {
 }
 
 TEST_P(EndToEnd, TerminalSeesControlBytesAsQuestionMarks) {
-  skip_on_windows("pseudo-terminal");
+  if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
   write_file(work_ / "p.htm", link_line(1, "\x1b[31mred\x07\tbell\x7f \xc3\xa9") + link_line(2, "plain"));
   Outcome r = run({"p.htm"}, {Stdout::Terminal});
   EXPECT_EQ(r.status, 0);
