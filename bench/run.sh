@@ -57,12 +57,11 @@ compare() {  # compare NAME PAGE
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 median = {r["command"]: statistics.median(r["times"]) for r in results}
-t = median["threadlist"]
-print(f"  threadlist median {t * 1000:8.1f} ms")
 for name, m in median.items():
-    if name == "threadlist":
-        continue
-    print(f"  {name:10s} median {m * 1000:8.1f} ms   threadlist / {name} = {t / m:5.2f}")
+    print(f"  {name:31s} median {m * 1000:8.1f} ms")
+for tool in ("threadlist", "threadlist, echo to /dev/null"):
+    print(f"  {tool} / grep = {median[tool] / median['grep']:.2f}   / wc -l = {median[tool] / median['wc']:.2f}"
+          f"   / cat = {median[tool] / median['cat']:.2f}")
 EOF
   else
     for cmd in "$tool $page" "grep -c -F '$marker' $page" "wc -l $page" "cat $page"; do

@@ -2,6 +2,7 @@
 // wide-character API underneath keeps every name whole, whatever the
 // system's ANSI code page can show.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -184,8 +185,8 @@ const Error kChangedMeanwhile = ERROR_LOCK_VIOLATION;
 const char* error_text(Error err) {
   static char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text,
-                           nullptr);
+                           static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                           sizeof text, nullptr);
   if (n == 0) {
     std::strcpy(text, "unknown error");
     return text;

@@ -80,19 +80,17 @@ std::size_t drop_cr(char* p, std::size_t n) {
 
 // The start of the line that holds position pos, given that from is a
 // piece boundary at or before pos: one past the last line feed in
-// [from, pos), or from. Searched backwards a block at a time with a test
-// that the compiler vectorizes.
+// [from, pos), or from. A short line is found by a short walk back, a
+// long one by memchr forward over the rest.
 std::size_t line_start(const char* b, std::size_t from, std::size_t pos) {
-  constexpr std::size_t kStride = 32;
-  std::size_t i = pos;
-  for (; i - from >= kStride; i -= kStride) {
-    unsigned char any = 0;
-    for (std::size_t k = i - kStride; k < i; ++k) any |= static_cast<unsigned char>(b[k] == '\n');
-    if (any != 0) break;
-  }
-  for (; i > from; --i)
+  constexpr std::size_t kWalk = 64;
+  std::size_t stop = pos - std::min(pos - from, kWalk);
+  for (std::size_t i = pos; i > stop; --i)
     if (b[i - 1] == '\n') return i;
-  return from;
+  std::size_t start = from;
+  while (const void* nl = std::memchr(b + start, '\n', stop - start))
+    start = static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1;
+  return start;
 }
 
 // The piece boundary at or before pos.
@@ -215,14 +213,15 @@ std::optional<std::string_view> next_thread_title(PageScanner& s) {
       std::size_t at = static_cast<std::size_t>(m - b);
       std::size_t start = piece_start_of(s, at);
       std::size_t room = std::min(start + kMaxPieceLength, s.length);
-      const void* nl = std::memchr(b + start, '\n', room - start);
+      // Finding the line start showed [start, at) free of line feeds.
+      const void* nl = std::memchr(b + at, '\n', room - at);
       bool whole = nl != nullptr || start + kMaxPieceLength <= s.length || s.source.ended;
       if (whole) {
         std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1 : room;
         s.piece_start = s.search_from = end;
+        std::string_view text = until_nul({b + start, end - start});
         // The marker at `at` is the piece's first, so only a NUL before
         // its end can hide it.
-        std::string_view text = until_nul({b + start, end - start});
         if (at - start + kMarkerLength > text.size()) continue;
         if (auto title = title_of_link(text, at - start)) return title;
         continue;
