@@ -15,10 +15,11 @@ inline constexpr Handle kNoHandle = -1;
 // A system error code (errno, or GetLastError() on Windows).
 using Error = int;
 
-// The signature of read_some and write_some, so that callers can take
-// either through a seam that tests replace.
+// The signatures of read_some, write_some and close_file, so that callers
+// can take them through a seam that tests replace.
 using ReadFn = std::ptrdiff_t (*)(Handle, void*, std::size_t, Error*);
 using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
+using CloseFn = bool (*)(Handle, Error*);
 
 // Prepares the process: binary standard streams, and write errors on a
 // closed pipe reported as errors instead of killing the process.

@@ -124,7 +124,7 @@ bool finish_report(Report& r) {
   bool failed = r.file.error != 0;
   if (failed && r.start_size >= 0) os::truncate_file(r.file.handle, r.start_size, &r.restore_error);
   os::Error close_error = 0;
-  if (!os::close_file(r.file.handle, &close_error) && !failed) {
+  if (!r.file.close(r.file.handle, &close_error) && !failed) {
     // The system reported a lost write only at close. The lock is gone
     // with the handle, so cut back only if nobody appended since.
     failed = true;

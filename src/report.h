@@ -18,6 +18,7 @@ inline constexpr const char* kReportFileName = "out.txt";
 struct Output {
   os::Handle handle = os::kNoHandle;
   os::WriteFn write = os::write_some;
+  os::CloseFn close = os::close_file;
   char* buffer = nullptr;
   std::size_t capacity = 0;  // at least 64 bytes
   std::size_t length = 0;    // buffer[0, length) is not yet written

@@ -74,7 +74,10 @@ struct Outcome {
 struct RunOptions {
   Stdout stdout_to = Stdout::File;
   rlim_t file_size_limit = RLIM_INFINITY;
+  bool as_nobody = false;  // drop root's rights, which ignore file modes
 };
+
+constexpr uid_t kNobody = 65534;
 
 const std::string M = "<a href=\"showthread.php?t=";
 
@@ -151,6 +154,7 @@ class EndToEnd : public testing::TestWithParam<Launcher> {
         struct rlimit lim = {opts.file_size_limit, opts.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
+      if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
       execv(cargv[0], cargv.data());
       _exit(122);
     }
@@ -309,14 +313,24 @@ TEST_P(EndToEnd, ErrorCasesExitWithStatusOne) {
 }
 
 TEST_P(EndToEnd, ReadOnlyReportIsAnOpenError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes to read-only files";
+  // Root ignores file modes, so root runs the tool as nobody; Wine's
+  // prefix would then belong to someone else.
+  bool root = geteuid() == 0;
+  if (root && on_windows()) GTEST_SKIP() << "not on Windows: running as another user";
   page(work_);
   earlier_report(work_);
-  fs::permissions(report(), fs::perms::owner_read);
-  Outcome r = run({"p.htm"});
+  fs::permissions(work_, fs::perms::all);
+  fs::permissions(report(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  RunOptions opts;
+  opts.as_nobody = root;
+  Outcome r = run({"p.htm"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error opening files!");
   EXPECT_EQ(read_file(report()), kEarlier);
+  // The same run with a writable report succeeds: the page itself was
+  // readable all along.
+  fs::permissions(report(), fs::perms::all);
+  EXPECT_EQ(run({"p.htm"}, opts).status, 0);
 }
 
 std::vector<std::string> numbered_titles(const std::string& stem, int count) {

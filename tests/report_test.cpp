@@ -58,8 +58,14 @@ struct Fixture {
     if (!earlier.empty() && write(file_fd, earlier.data(), earlier.size()) < 0) std::abort();
     fcntl(file_fd, F_SETFL, O_APPEND);
     g_limits[file_fd] = g_limits[echo_fd] = SinkLimits{};
-    report.file = Output{file_fd, limited_write, file_buffer.data(), file_buffer.size()};
-    report.echo = Output{echo_fd, limited_write, echo_buffer.data(), echo_buffer.size()};
+    report.file = Output{.handle = file_fd,
+                         .write = limited_write,
+                         .buffer = file_buffer.data(),
+                         .capacity = file_buffer.size()};
+    report.echo = Output{.handle = echo_fd,
+                         .write = limited_write,
+                         .buffer = echo_buffer.data(),
+                         .capacity = echo_buffer.size()};
   }
   ~Fixture() {
     close(file_reader);
@@ -200,6 +206,66 @@ TEST(Faults, OtherEchoErrorIsKeptAndTheReportCompletes) {
   EXPECT_TRUE(f.run("big.htm", many_titles()));
   EXPECT_EQ(f.report.echo.error, ENOSPC);
   EXPECT_EQ(f.file(), many_titles_file());
+}
+
+// A close that reports a write the system lost only then, as a network
+// file system may; `late_writer` appends as another run would once the
+// lock is gone.
+std::string late_writer;
+bool failing_close(os::Handle h, os::Error* err) {
+  if (!late_writer.empty()) {
+    int fd = open("out.txt", O_WRONLY | O_APPEND);
+    if (fd < 0 || write(fd, late_writer.data(), late_writer.size()) < 0) std::abort();
+    close(fd);
+  }
+  close(static_cast<int>(h));
+  *err = EIO;
+  return false;
+}
+
+TEST(Faults, ErrorAtCloseCutsTheReportBackUnlessAnotherRunAppended) {
+  struct Case {
+    const char* name;
+    std::string late_writer;
+    bool restored;
+  };
+  for (const Case& c : {Case{"NobodyAppended", "", true}, Case{"AnotherRunAppended", "other\r\n", false}}) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/threadlist-close-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir), 0);  // the report is reopened by its name
+    int fd = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_EQ(write(fd, "earlier\r\n", 9), 9);
+    std::vector<char> file_buffer(64), echo_buffer(64);
+    Report report;
+    report.file = Output{
+        .handle = fd, .close = failing_close, .buffer = file_buffer.data(), .capacity = file_buffer.size()};
+    report.echo = Output{
+        .handle = open("/dev/null", O_WRONLY), .buffer = echo_buffer.data(), .capacity = echo_buffer.size()};
+    late_writer = c.late_writer;
+    begin_section(report);
+    write_section_header(report, "p");
+    write_entry(report, 1, "t");
+    write_section_trailer(report);
+    EXPECT_FALSE(finish_report(report));
+    EXPECT_EQ(report.file.error, EIO);
+    int reader = open("out.txt", O_RDONLY);
+    std::string after = contents(reader);
+    close(reader);
+    if (c.restored) {
+      EXPECT_EQ(report.restore_error, 0);
+      EXPECT_EQ(after, "earlier\r\n");
+    } else {
+      EXPECT_EQ(report.restore_error, os::kChangedMeanwhile);
+      EXPECT_EQ(after, "earlier\r\n\r\n*-*-*-*File: p*-*-*-*\r\n#1: t\r\n\r\n\r\n" + c.late_writer);
+    }
+    close(report.echo.handle);
+    unlink("out.txt");
+    ASSERT_EQ(chdir(here), 0);
+    rmdir(dir);
+  }
 }
 
 }  // namespace
