@@ -147,6 +147,7 @@ class EndToEnd : public testing::TestWithParam<Launcher> {
       if (c.reader >= 0) close(c.reader);
       if (GetParam().windows) {
         setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEPREFIX", THREADLIST_WINEPREFIX, 1);
         setenv("LANG", "C.UTF-8", 1);  // arguments cross from UTF-8 to UTF-16 and back unchanged
       }
       if (opts.file_size_limit != RLIM_INFINITY) {
