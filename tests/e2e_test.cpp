@@ -33,19 +33,26 @@ struct Launcher {
   std::vector<std::string> command;  // the tool's path, behind its runner if any
   std::string shown_path;            // the path the usage message must show
   bool windows = false;
+  std::vector<std::string> env;  // NAME=value settings the runner needs
 };
 void PrintTo(const Launcher& l, std::ostream* os) { *os << l.name; }
 
 std::vector<Launcher> launchers() {
   std::vector<Launcher> all;
   std::string native = fs::canonical(THREADLIST_BIN).string();
-  all.push_back({"Native", {native}, native, false});
+  all.push_back({"Native", {native}, native, false, {}});
 #ifdef THREADLIST_WINDOWS_EXE
   std::string exe = fs::canonical(THREADLIST_WINDOWS_EXE).string();
   std::string shown = "Z:" + exe;
   for (char& c : shown)
     if (c == '/') c = '\\';
-  all.push_back({"Wine", {THREADLIST_WINE, exe}, shown, true});
+  // Arguments cross from UTF-8 to UTF-16 and back unchanged under a UTF-8
+  // locale.
+  all.push_back({"Wine",
+                 {THREADLIST_WINE, exe},
+                 shown,
+                 true,
+                 {"WINEDEBUG=-all", "WINEPREFIX=" THREADLIST_WINEPREFIX, "LANG=C.UTF-8"}});
 #endif
   return all;
 }
@@ -119,6 +126,9 @@ class EndToEnd : public testing::TestWithParam<Launcher> {
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<std::string> settings = GetParam().env;
+    std::vector<char*> env;
+    for (std::string& e : settings) env.push_back(e.data());
     Child c{-1, opts.stdout_to, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
     int writer = -1;
     if (opts.stdout_to == Stdout::Terminal) {
@@ -145,11 +155,7 @@ class EndToEnd : public testing::TestWithParam<Launcher> {
       dup2(out, 1);
       dup2(err, 2);
       if (c.reader >= 0) close(c.reader);
-      if (GetParam().windows) {
-        setenv("WINEDEBUG", "-all", 1);
-        setenv("WINEPREFIX", THREADLIST_WINEPREFIX, 1);
-        setenv("LANG", "C.UTF-8", 1);  // arguments cross from UTF-8 to UTF-16 and back unchanged
-      }
+      for (char* setting : env) putenv(setting);
       if (opts.file_size_limit != RLIM_INFINITY) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {opts.file_size_limit, opts.file_size_limit};
