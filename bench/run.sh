@@ -93,6 +93,6 @@ echo
 echo "== peak resident memory =="
 for page in small.htm big.htm long.htm; do
   rm -f out.txt
-  kb=$(/usr/bin/time -f %M "$tool" "$page" 2>&1 >/dev/null | tail -1)
+  kb=$(/usr/bin/time -v "$tool" "$page" 2>&1 >/dev/null | awk '/Maximum resident set size/ { print $NF }')
   echo "  $page: $kb KiB"
 done
