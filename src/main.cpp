@@ -11,9 +11,9 @@ namespace {
 // Blocks big enough that reads cost little, small enough that a run on a
 // short page starts fast: every buffer is backed by memory up front, so a
 // run needs the same memory whatever the page's size.
-constexpr std::size_t kPageBlock = 64 * 1024;
-constexpr std::size_t kReportBuffer = 32 * 1024;
-constexpr std::size_t kEchoBuffer = 16 * 1024;
+constexpr std::size_t kPageBlock = std::size_t{64} << 10;
+constexpr std::size_t kReportBuffer = std::size_t{32} << 10;
+constexpr std::size_t kEchoBuffer = std::size_t{16} << 10;
 
 // Writes bytes to a standard stream, best effort: a message about a
 // failure has nowhere else to go.
