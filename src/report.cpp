@@ -56,6 +56,24 @@ void put_for_terminal(Output& o, std::string_view text) {
   put(o, text.substr(from));
 }
 
+// Puts one line, prefix then text, with its line end. A line that fits in
+// the buffer and holds no line feed, as every entry does, is copied whole.
+void put_line(Output& o, std::string_view prefix, std::string_view text) {
+  std::size_t need = prefix.size() + text.size() + kLineEnd.size();
+  if (o.capacity - o.length < need && o.length > 0) flush(o);
+  if (o.capacity - o.length >= need && o.error == 0 && std::memchr(text.data(), '\n', text.size()) == nullptr) {
+    char* p = o.buffer + o.length;
+    std::memcpy(p, prefix.data(), prefix.size());
+    std::memcpy(p + prefix.size(), text.data(), text.size());
+    std::memcpy(p + prefix.size() + text.size(), kLineEnd.data(), kLineEnd.size());
+    o.length += need;
+    return;
+  }
+  put(o, prefix);
+  put_text(o, text);
+  put(o, kLineEnd);
+}
+
 // "#<number>: " as decimal digits, no padding, a sign only when negative.
 std::string_view entry_prefix(std::int64_t number, char (&buf)[32]) {
   char* end = buf + sizeof buf;
@@ -101,18 +119,15 @@ void write_section_header(Report& r, std::string_view page_path) {
 void write_entry(Report& r, std::int64_t number, std::string_view title) {
   char digits[32];
   std::string_view prefix = entry_prefix(number, digits);
-  put(r.file, prefix);
-  put_text(r.file, title);
-  put(r.file, kLineEnd);
+  put_line(r.file, prefix, title);
   if (r.echo_reader_gone || r.echo.error != 0) return;
-  put(r.echo, prefix);
   if (r.echo_is_terminal) {
+    put(r.echo, prefix);
     put_for_terminal(r.echo, title);
     put(r.echo, kLineEnd);
     flush_echo(r);  // a person watching sees each entry as it is found
   } else {
-    put_text(r.echo, title);
-    put(r.echo, kLineEnd);
+    put_line(r.echo, prefix, title);
   }
 }
 
