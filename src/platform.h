@@ -21,8 +21,8 @@ using ReadFn = std::ptrdiff_t (*)(Handle, void*, std::size_t, Error*);
 using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
 using CloseFn = bool (*)(Handle, Error*);
 
-// Prepares the process: binary standard streams, and write errors on a
-// closed pipe reported as errors instead of killing the process.
+// Prepares the process: a write to a closed pipe is reported as an error
+// instead of killing the process.
 void init_process();
 
 // Replaces the C runtime's arguments with the system's own reading of the

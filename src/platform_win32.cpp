@@ -5,7 +5,6 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -28,6 +27,19 @@ constexpr int kWidePath = 32768;
 
 bool to_wide(const char* utf8, wchar_t* out, int capacity) {
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, out, capacity) > 0;
+}
+
+// CreateFileW on a UTF-8 path; INVALID_HANDLE_VALUE with *err set on failure.
+HANDLE create_file(const char* path, DWORD access, DWORD disposition, DWORD flags, Error* err) {
+  wchar_t wide[kWidePath];
+  if (!to_wide(path, wide, kWidePath)) {
+    *err = ERROR_INVALID_NAME;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) *err = static_cast<Error>(GetLastError());
+  return h;
 }
 
 // Sets the file pointer to the end, so that the next write appends.
@@ -72,17 +84,9 @@ bool executable_path(char* buf, std::size_t capacity) {
 }
 
 Handle open_page(const char* path, Error* err) {
-  wchar_t wide[kWidePath];
-  if (!to_wide(path, wide, kWidePath)) {
-    *err = ERROR_INVALID_NAME;
-    return kNoHandle;
-  }
-  HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    *err = static_cast<Error>(GetLastError());
-    return kNoHandle;
-  }
+  HANDLE h =
+      create_file(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, err);
+  if (h == INVALID_HANDLE_VALUE) return kNoHandle;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(h);
@@ -93,19 +97,14 @@ Handle open_page(const char* path, Error* err) {
 }
 
 Handle open_report(const char* path, Error* err) {
-  wchar_t wide[kWidePath];
-  if (!to_wide(path, wide, kWidePath)) {
-    *err = ERROR_INVALID_NAME;
-    return kNoHandle;
-  }
   // Write access, not append-only access, so that a failed run can cut
   // the file back; appending comes from moving to the end when the file
   // is opened and again once its lock is held.
-  HANDLE h = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE || !seek_to_end(h)) {
+  HANDLE h = create_file(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, err);
+  if (h == INVALID_HANDLE_VALUE) return kNoHandle;
+  if (!seek_to_end(h)) {
     *err = static_cast<Error>(GetLastError());
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    CloseHandle(h);
     return kNoHandle;
   }
   return as_os(h);
