@@ -61,7 +61,8 @@ void put_for_terminal(Output& o, std::string_view text) {
 void put_line(Output& o, std::string_view prefix, std::string_view text) {
   std::size_t need = prefix.size() + text.size() + kLineEnd.size();
   if (o.capacity - o.length < need && o.length > 0) flush(o);
-  if (o.capacity - o.length >= need && o.error == 0 && std::memchr(text.data(), '\n', text.size()) == nullptr) {
+  if (o.capacity - o.length >= need && o.error == 0 &&
+      std::memchr(text.data(), '\n', text.size()) == nullptr) {
     char* p = o.buffer + o.length;
     std::memcpy(p, prefix.data(), prefix.size());
     std::memcpy(p + prefix.size(), text.data(), text.size());
