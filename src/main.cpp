@@ -8,12 +8,15 @@
 
 namespace {
 
-// Blocks big enough that reads cost little, small enough that a run on a
-// short page starts fast: every buffer is backed by memory up front, so a
-// run needs the same memory whatever the page's size.
+// Page blocks big enough that reads cost little, small enough that a run
+// on a short page starts fast. A section up to kSectionBuffer bytes never
+// leaves memory until it goes into out.txt; a bigger one spills into a
+// spool file. The page and echo buffers are backed by memory up front;
+// the section's buffer gets pages as it fills, so a short section costs
+// only the pages it uses.
 constexpr std::size_t kPageBlock = std::size_t{64} << 10;
-constexpr std::size_t kReportBuffer = std::size_t{32} << 10;
-constexpr std::size_t kEchoBuffer = std::size_t{16} << 10;
+constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
+constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
 
 // Writes bytes to a standard stream, best effort: a message about a
 // failure has nowhere else to go.
@@ -64,11 +67,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // One allocation for the run: page blocks, then the report's and the
-  // echo's output buffers.
+  // One allocation for the run: the page's blocks, the echo's buffer, then
+  // the section's.
   os::Error memory_error = 0;
-  char* memory =
-      os::allocate_buffers(kPageBlock + kMinScanBuffer + kReportBuffer + kEchoBuffer, &memory_error);
+  constexpr std::size_t kScanBuffer = kPageBlock + kMinScanBuffer;
+  char* memory = os::allocate_buffers(kScanBuffer + kEchoBuffer + kSectionBuffer, kScanBuffer + kEchoBuffer,
+                                      &memory_error);
   if (memory == nullptr) {
     diagnose(page_path, "", memory_error);
     return 1;
@@ -76,20 +80,20 @@ int main(int argc, char** argv) {
   PageScanner scanner;
   scanner.source.handle = page;
   scanner.buffer = memory;
-  scanner.capacity = kPageBlock + kMinScanBuffer;
+  scanner.capacity = kScanBuffer;
   Report report;
   report.file.handle = report_file;
-  report.file.buffer = scanner.buffer + scanner.capacity;
-  report.file.capacity = kReportBuffer;
   report.echo.handle = out;
-  report.echo.buffer = report.file.buffer + kReportBuffer;
+  report.echo.buffer = memory + kScanBuffer;
   report.echo.capacity = kEchoBuffer;
   report.echo_is_terminal = os::is_terminal(out);
+  report.section.create = os::create_spool;
+  report.section.buffer = report.echo.buffer + kEchoBuffer;
+  report.section.capacity = kSectionBuffer;
 
-  begin_section(report);
   write_section_header(report, page_path);
   std::int64_t number = 0;
-  while (report.file.error == 0) {
+  while (report.section.error == 0) {
     std::optional<std::string_view> title = next_thread_title(scanner);
     if (!title) break;
     write_entry(report, ++number, *title);

@@ -1,6 +1,6 @@
-// What the operating system provides: files, standard streams, locks and
-// error texts. One implementation per system; nothing else in the tool
-// knows which system it runs on.
+// What the operating system provides: files, standard streams, locks,
+// interrupts and error texts. One implementation per system; nothing else
+// in the tool knows which system it runs on.
 #pragma once
 
 #include <cstddef>
@@ -15,25 +15,39 @@ inline constexpr Handle kNoHandle = -1;
 // A system error code (errno, or GetLastError() on Windows).
 using Error = int;
 
-// The signatures of read_some, write_some and close_file, so that callers
-// can take them through a seam that tests replace.
+// The signatures of read_some, write_some, close_file and create_spool,
+// so that callers can take them through a seam that tests replace.
 using ReadFn = std::ptrdiff_t (*)(Handle, void*, std::size_t, Error*);
 using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
 using CloseFn = bool (*)(Handle, Error*);
+using CreateFn = Handle (*)(Error*);
 
-// Prepares the process: a write to a closed pipe is reported as an error
-// instead of killing the process.
+// Prepares the process; call it first.
+// - A standard stream (descriptor 0, 1 or 2) that is closed gets a stand-in
+//   that fails every write, so no file the tool opens can take its place.
+// - A write to a closed pipe, or past the file-size limit, fails with an
+//   error instead of killing the process.
+// - An interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl-C, Ctrl-Break or the
+//   console closing) ends the process the way the system expects of an
+//   interrupted program, after cutting the report back if arm_cutback()
+//   asked for it.
 void init_process();
+
+// From now until disarm_cutback(), an interrupt cuts the file h back to
+// size bytes before the process ends.
+void arm_cutback(Handle h, std::int64_t size);
+void disarm_cutback();
 
 // Replaces the C runtime's arguments with the system's own reading of the
 // command line, in UTF-8, where the two differ (Windows). Wildcards are
 // never expanded.
 void command_line(int* argc, char*** argv);
 
-// Memory for the run's buffers, zeroed and already backed by pages, so that
-// touching it costs no page faults one by one. nullptr on failure. The
-// process's end releases it.
-char* allocate_buffers(std::size_t size, Error* err);
+// Memory for the run's buffers, zeroed. The first `backed` bytes are
+// backed by pages up front, so that touching them costs no page faults
+// one by one; the rest get pages as they are first touched. nullptr on
+// failure. The process's end releases it.
+char* allocate_buffers(std::size_t size, std::size_t backed, Error* err);
 
 // Writes the running executable's full path, as the system reports it,
 // into buf with a NUL after it. Returns false if the system cannot say.
@@ -42,9 +56,14 @@ bool executable_path(char* buf, std::size_t capacity);
 // Opens an existing file for reading. A directory is an open failure.
 Handle open_page(const char* path, Error* err);
 
-// Opens a file for writing at its end, creating it empty if missing and
-// never truncating it; every write lands at the file's current end.
+// Opens a file for appending, creating it empty if missing and never
+// truncating it: every write lands at the file's current end.
 Handle open_report(const char* path, Error* err);
+
+// Creates a file without a name for reading and writing, in the current
+// folder, or in the system's temporary folder where the current folder
+// takes no new files. It vanishes when closed or when the process ends.
+Handle create_spool(Error* err);
 
 Handle standard_output();
 Handle standard_error();
@@ -60,11 +79,14 @@ std::ptrdiff_t read_some(Handle h, void* buf, std::size_t n, Error* err);
 // written (possibly short), or -1 with *err set.
 std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err);
 
+// Moves the file position of h to offset bytes from the start.
+bool seek_to(Handle h, std::int64_t offset, Error* err);
+
 // True when err says the reader of a pipe has gone away.
 bool is_broken_pipe(Error err);
 
-// Waits for and takes an exclusive lock on the whole file; closing the
-// file releases it.
+// Waits for and takes the exclusive lock that runs sharing a report take
+// turns with; closing the file releases it.
 bool lock_exclusive(Handle h, Error* err);
 
 // The file's current size in bytes.

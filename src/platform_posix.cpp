@@ -6,29 +6,135 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace os {
 
+namespace {
+
+// The report to cut back if an interrupt comes: set before `armed`, read
+// by the handler only while `armed` is set.
+volatile std::sig_atomic_t armed = 0;
+int cutback_fd = -1;
+off_t cutback_size = 0;
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Cuts the report back if asked to, then dies of the same signal, so that
+// the shell sees an interrupted program (status 130, 143, 129). Only
+// async-signal-safe calls: ftruncate, sigaction, sigprocmask, raise.
+void on_interrupt(int sig) {
+  if (armed) {
+    while (ftruncate(cutback_fd, cutback_size) != 0 && errno == EINTR) {
+    }
+  }
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, sig);
+  sigprocmask(SIG_UNBLOCK, &self, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action of these signals ends the process
+}
+
+// Moves a descriptor that landed on 0, 1 or 2 above them. That happens
+// only where a closed standard stream could not be filled.
+int off_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return off_standard_streams(fd);
+}
+
+// An unnamed file in dir: O_TMPFILE where the file system has it, else a
+// fresh name that is removed at once.
+int unnamed_file_in(const char* dir) {
+  int fd = open_retrying(dir, O_TMPFILE | O_RDWR, 0600);
+  if (fd >= 0 || errno == EACCES || errno == EROFS || errno == ENOSPC || errno == EDQUOT) return fd;
+  char path[4096];
+  std::size_t n = std::strlen(dir);
+  static const char kName[] = "/.threadlist-spool-XXXXXX";
+  if (n + sizeof kName > sizeof path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(path, dir, n);
+  std::memcpy(path + n, kName, sizeof kName);
+  fd = mkstemp(path);
+  if (fd < 0) return -1;
+  unlink(path);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return off_standard_streams(fd);
+}
+
+}  // namespace
+
 void init_process() {
-  // A closed pipe on standard output is the reader's choice, not a crash:
-  // write() then fails with EPIPE and the report writer decides.
+  // Standard streams first, before anything opens a file. A stream opened
+  // read-only fails every write with EBADF, as a closed one does.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
+  }
+  // A closed pipe on standard output is the reader's choice, and a file
+  // that reaches the size limit is a failed write like a full disk: both
+  // are errors the report writer handles, not reasons to die.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction sa = {};
+  sa.sa_handler = on_interrupt;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kInterrupts) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kInterrupts) {
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    struct sigaction old = {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void arm_cutback(Handle h, std::int64_t size) {
+  cutback_fd = static_cast<int>(h);
+  cutback_size = static_cast<off_t>(size);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  armed = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void disarm_cutback() {
+  armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void command_line(int*, char***) {}
 
-char* allocate_buffers(std::size_t size, Error* err) {
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-  flags |= MAP_POPULATE;
+char* allocate_buffers(std::size_t size, std::size_t backed, Error* err) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    *err = errno;
+    return nullptr;
+  }
+#ifdef MADV_POPULATE_WRITE
+  if (backed > 0) madvise(p, backed, MADV_POPULATE_WRITE);  // older kernels refuse; the pages come anyway
+#else
+  (void)backed;
 #endif
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (p != MAP_FAILED) return static_cast<char*>(p);
-  *err = errno;
-  return nullptr;
+  return static_cast<char*>(p);
 }
 
 bool executable_path(char* buf, std::size_t capacity) {
@@ -40,9 +146,7 @@ bool executable_path(char* buf, std::size_t capacity) {
 }
 
 Handle open_page(const char* path, Error* err) {
-  int fd;
-  do fd = open(path, O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  int fd = open_retrying(path, O_RDONLY);
   if (fd < 0) {
     *err = errno;
     return kNoHandle;
@@ -63,11 +167,19 @@ Handle open_page(const char* path, Error* err) {
 }
 
 Handle open_report(const char* path, Error* err) {
-  int fd;
-  do fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  int fd = open_retrying(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (fd < 0) *err = errno;
   return fd < 0 ? kNoHandle : fd;
+}
+
+Handle create_spool(Error* err) {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || *tmp == '\0') tmp = "/tmp";
+  int fd = unnamed_file_in(".");
+  if (fd >= 0) return fd;
+  *err = errno;
+  fd = unnamed_file_in(tmp);
+  return fd >= 0 ? fd : kNoHandle;
 }
 
 Handle standard_output() { return STDOUT_FILENO; }
@@ -89,6 +201,12 @@ std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err) 
   while (put < 0 && errno == EINTR);
   if (put < 0) *err = errno;
   return put;
+}
+
+bool seek_to(Handle h, std::int64_t offset, Error* err) {
+  if (lseek(static_cast<int>(h), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
+  *err = errno;
+  return false;
 }
 
 bool is_broken_pipe(Error err) { return err == EPIPE; }

@@ -5,6 +5,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform.h"
@@ -42,15 +43,39 @@ HANDLE create_file(const char* path, DWORD access, DWORD disposition, DWORD flag
   return h;
 }
 
-// Sets the file pointer to the end, so that the next write appends.
-bool seek_to_end(HANDLE h) {
-  LARGE_INTEGER zero = {};
-  return SetFilePointerEx(h, zero, nullptr, FILE_END) != 0;
+// The report to cut back if an interrupt comes. The console handler runs
+// on a thread of its own, so every write to that file holds this lock
+// shared, and the handler takes it exclusively: once it has it, no write
+// is in flight and none can start.
+SRWLOCK cutback_lock = SRWLOCK_INIT;
+std::atomic<Handle> cutback_file{kNoHandle};
+std::atomic<std::int64_t> cutback_size{0};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  AcquireSRWLockExclusive(&cutback_lock);
+  Handle h = cutback_file.load();
+  if (h != kNoHandle) {
+    Error ignored = 0;
+    truncate_file(h, cutback_size.load(), &ignored);
+  }
+  ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
 
-void init_process() {}
+// The console handler under a name that a Windows test can call, to play
+// the console events that Wine cannot send.
+extern "C" BOOL WINAPI threadlist_console_event(DWORD event) { return on_console_event(event); }
+
+void init_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void arm_cutback(Handle h, std::int64_t size) {
+  cutback_size.store(size);
+  cutback_file.store(h);
+}
+
+void disarm_cutback() { cutback_file.store(kNoHandle); }
 
 void command_line(int* argc, char*** argv) {
   int count = 0;
@@ -70,7 +95,7 @@ void command_line(int* argc, char*** argv) {
   *argv = args;
 }
 
-char* allocate_buffers(std::size_t size, Error* err) {
+char* allocate_buffers(std::size_t size, std::size_t, Error* err) {
   void* p = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (p == nullptr) *err = static_cast<Error>(GetLastError());
   return static_cast<char*>(p);
@@ -97,17 +122,35 @@ Handle open_page(const char* path, Error* err) {
 }
 
 Handle open_report(const char* path, Error* err) {
-  // Write access, not append-only access, so that a failed run can cut
-  // the file back; appending comes from moving to the end when the file
-  // is opened and again once its lock is held.
-  HANDLE h = create_file(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, err);
-  if (h == INVALID_HANDLE_VALUE) return kNoHandle;
-  if (!seek_to_end(h)) {
-    *err = static_cast<Error>(GetLastError());
-    CloseHandle(h);
-    return kNoHandle;
-  }
+  // Append-only access: every write lands at the file's current end, even
+  // when another handle (`threadlist page.htm >> out.txt`) appends too.
+  // Reading access lets the handle take the lock; cutting back reopens
+  // it for writing.
+  HANDLE h = create_file(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, err);
   return as_os(h);
+}
+
+Handle create_spool(Error* err) {
+  wchar_t folders[2][MAX_PATH + 1] = {L"."};
+  if (GetTempPathW(MAX_PATH + 1, folders[1]) == 0) folders[1][0] = L'\0';
+  Error first = 0;
+  for (const wchar_t* folder : folders) {
+    if (*folder == L'\0') continue;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      wchar_t name[MAX_PATH + 64];
+      wsprintfW(name, L"%s\\threadlist-%lu-%lu-%u.tmp", folder, GetCurrentProcessId(), GetTickCount(),
+                attempt);
+      HANDLE h =
+          CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return as_os(h);
+      DWORD e = GetLastError();
+      if (first == 0) first = static_cast<Error>(e);
+      if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) break;
+    }
+  }
+  *err = first;
+  return kNoHandle;
 }
 
 Handle standard_output() { return as_os(GetStdHandle(STD_OUTPUT_HANDLE)); }
@@ -131,9 +174,22 @@ std::ptrdiff_t read_some(Handle h, void* buf, std::size_t n, Error* err) {
 std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err) {
   DWORD put = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (WriteFile(as_handle(h), buf, want, &put, nullptr)) return static_cast<std::ptrdiff_t>(put);
-  *err = static_cast<Error>(GetLastError());
+  bool guarded = h == cutback_file.load();
+  if (guarded) AcquireSRWLockShared(&cutback_lock);
+  BOOL ok = WriteFile(as_handle(h), buf, want, &put, nullptr);
+  DWORD e = GetLastError();
+  if (guarded) ReleaseSRWLockShared(&cutback_lock);
+  if (ok) return static_cast<std::ptrdiff_t>(put);
+  *err = static_cast<Error>(e);
   return -1;
+}
+
+bool seek_to(Handle h, std::int64_t offset, Error* err) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (SetFilePointerEx(as_handle(h), at, nullptr, FILE_BEGIN)) return true;
+  *err = static_cast<Error>(GetLastError());
+  return false;
 }
 
 bool is_broken_pipe(Error err) {
@@ -141,13 +197,15 @@ bool is_broken_pipe(Error err) {
 }
 
 bool lock_exclusive(Handle h, Error* err) {
-  OVERLAPPED whole = {};
-  if (!LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) ||
-      !seek_to_end(as_handle(h))) {
-    *err = static_cast<Error>(GetLastError());
-    return false;
-  }
-  return true;
+  // Windows locks are mandatory, so the lock covers one byte far past any
+  // real end: runs take turns on it, and other programs can still read
+  // and write the file's bytes meanwhile.
+  OVERLAPPED beyond = {};
+  beyond.Offset = 0xfffffffe;
+  beyond.OffsetHigh = 0x7fffffff;
+  if (LockFileEx(as_handle(h), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &beyond)) return true;
+  *err = static_cast<Error>(GetLastError());
+  return false;
 }
 
 bool file_size(Handle h, std::int64_t* size, Error* err) {
@@ -161,13 +219,17 @@ bool file_size(Handle h, std::int64_t* size, Error* err) {
 }
 
 bool truncate_file(Handle h, std::int64_t size, Error* err) {
-  LARGE_INTEGER at;
-  at.QuadPart = size;
-  if (!SetFilePointerEx(as_handle(h), at, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(h))) {
-    *err = static_cast<Error>(GetLastError());
-    return false;
-  }
-  return true;
+  // The report's own handle may only append; a second handle to the same
+  // file may write anywhere.
+  HANDLE writer =
+      ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  HANDLE target = writer != INVALID_HANDLE_VALUE ? writer : as_handle(h);
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = size;
+  BOOL ok = SetFileInformationByHandle(target, FileEndOfFileInfo, &end, sizeof end);
+  if (!ok) *err = static_cast<Error>(GetLastError());
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  return ok != 0;
 }
 
 bool close_file(Handle h, Error* err) {

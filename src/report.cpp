@@ -1,22 +1,29 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// Writes out the buffer, looping over short writes. A failure is kept
-// and the buffered bytes are dropped.
-void flush(Output& o) {
+// Writes n bytes to the destination, looping over short writes. A failure
+// is kept, and nothing more goes out.
+void write_all(Output& o, const char* data, std::size_t n) {
+  if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0) o.handle = o.create(&o.error);
   std::size_t done = 0;
-  while (done < o.length && o.error == 0) {
-    std::ptrdiff_t put = o.write(o.handle, o.buffer + done, o.length - done, &o.error);
+  while (done < n && o.error == 0) {
+    std::ptrdiff_t put = o.write(o.handle, data + done, n - done, &o.error);
     if (put < 0) break;
     if (put == 0) o.error = os::kNoProgress;  // a write that takes nothing would loop forever
     done += static_cast<std::size_t>(put);
     o.written += put;
   }
+}
+
+// Writes out the buffer. After a failure the buffered bytes are dropped.
+void flush(Output& o) {
+  write_all(o, o.buffer, o.length);
   o.length = 0;
 }
 
@@ -41,17 +48,23 @@ void put_text(Output& o, std::string_view text) {
   }
 }
 
-// Puts text with each control byte but TAB shown as '?', the way a
-// terminal must see bytes from an untrusted page.
+// Puts text with each control character shown as '?', the way a terminal
+// must see bytes from an untrusted page: the C0 controls but TAB, DEL, and
+// the C1 controls as UTF-8 encodes them (C2 80 to C2 9F), which some
+// terminals obey like the 7-bit escapes.
 void put_for_terminal(Output& o, std::string_view text) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t' && c != 0) || c == 0x7f) {
-      put(o, text.substr(from, i - from));
-      put(o, "?");
-      from = i + 1;
-    }
+    std::size_t width = 0;
+    if ((c < 0x20 && c != '\t' && c != 0) || c == 0x7f) width = 1;
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80)
+      width = 2;
+    if (width == 0) continue;
+    put(o, text.substr(from, i - from));
+    put(o, "?");
+    i += width - 1;
+    from = i + 1;
   }
   put(o, text.substr(from));
 }
@@ -103,24 +116,16 @@ void flush_echo(Report& r) {
 
 os::Handle open_report_file(os::Error* err) { return os::open_report(kReportFileName, err); }
 
-void begin_section(Report& r) {
-  os::Error ignored = 0;
-  // Without a lock (a file system that has none) the run still goes on:
-  // a lone run is whole either way.
-  os::lock_exclusive(r.file.handle, &ignored);
-  if (!os::file_size(r.file.handle, &r.start_size, &r.file.error)) r.start_size = -1;
-}
-
 void write_section_header(Report& r, std::string_view page_path) {
-  put(r.file, "\r\n*-*-*-*File: ");
-  put_text(r.file, page_path);
-  put(r.file, "*-*-*-*\r\n");
+  put(r.section, "\r\n*-*-*-*File: ");
+  put_text(r.section, page_path);
+  put(r.section, "*-*-*-*\r\n");
 }
 
 void write_entry(Report& r, std::int64_t number, std::string_view title) {
   char digits[32];
   std::string_view prefix = entry_prefix(number, digits);
-  put_line(r.file, prefix, title);
+  put_line(r.section, prefix, title);
   if (r.echo_reader_gone || r.echo.error != 0) return;
   if (r.echo_is_terminal) {
     put(r.echo, prefix);
@@ -132,31 +137,85 @@ void write_entry(Report& r, std::int64_t number, std::string_view title) {
   }
 }
 
-void write_section_trailer(Report& r) { put(r.file, "\r\n\r\n"); }
+void write_section_trailer(Report& r) { put(r.section, "\r\n\r\n"); }
+
+namespace {
+
+// Copies what the spool holds into out.txt, through the section's buffer.
+void copy_spool(Report& r) {
+  Output& spool = r.section;
+  if (!os::seek_to(spool.handle, 0, &r.file.error)) return;
+  std::int64_t left = spool.written;
+  while (left > 0 && r.file.error == 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, spool.capacity));
+    std::ptrdiff_t got = r.read_back(spool.handle, spool.buffer, want, &r.file.error);
+    if (got <= 0) {
+      if (got == 0) r.file.error = os::kNoProgress;  // the spool lost bytes it took
+      return;
+    }
+    write_all(r.file, spool.buffer, static_cast<std::size_t>(got));
+    left -= got;
+  }
+}
+
+// Appends the whole section to out.txt under its lock. From the moment
+// out.txt's length is known until the copy is whole, an interrupt cuts it
+// back to that length; so does a failed copy.
+void commit_section(Report& r) {
+  os::Error ignored = 0;
+  // Without a lock (a file system that has none) the run still goes on:
+  // a lone run is whole either way.
+  os::lock_exclusive(r.file.handle, &ignored);
+  if (!os::file_size(r.file.handle, &r.start_size, &r.file.error)) {
+    r.start_size = -1;
+    return;
+  }
+  os::arm_cutback(r.file.handle, r.start_size);
+  if (r.section.handle != os::kNoHandle)
+    copy_spool(r);
+  else
+    write_all(r.file, r.section.buffer, r.section.length);
+  if (r.file.error != 0) os::truncate_file(r.file.handle, r.start_size, &r.restore_error);
+  os::disarm_cutback();
+}
+
+// The system reported a lost write only when out.txt was closed. The lock
+// went with the handle, so cut back only if nobody appended since.
+void cut_back_after_close(Report& r) {
+  os::Error err = 0;
+  os::Handle again = os::open_report(kReportFileName, &err);
+  std::int64_t size = 0;
+  if (again == os::kNoHandle || !os::lock_exclusive(again, &err) || !os::file_size(again, &size, &err)) {
+    r.restore_error = err;
+  } else if (size != r.start_size + r.file.written) {
+    r.restore_error = os::kChangedMeanwhile;
+  } else {
+    os::truncate_file(again, r.start_size, &r.restore_error);
+  }
+  if (again != os::kNoHandle) os::close_file(again, &err);
+}
+
+}  // namespace
 
 bool finish_report(Report& r) {
   flush_echo(r);
-  flush(r.file);
+  // The spool takes the rest of the section, so that out.txt gets it in
+  // one pass; a section that fits its buffer never touches a spool.
+  if (r.section.handle != os::kNoHandle) flush(r.section);
+  if (r.section.error != 0) r.file.error = r.section.error;
+  if (r.file.error == 0) commit_section(r);
   bool failed = r.file.error != 0;
-  if (failed && r.start_size >= 0) os::truncate_file(r.file.handle, r.start_size, &r.restore_error);
   os::Error close_error = 0;
   if (!r.file.close(r.file.handle, &close_error) && !failed) {
-    // The system reported a lost write only at close. The lock is gone
-    // with the handle, so cut back only if nobody appended since.
     failed = true;
     r.file.error = close_error;
-    os::Error err = 0;
-    os::Handle again = os::open_report(kReportFileName, &err);
-    std::int64_t size = 0;
-    if (again == os::kNoHandle || !os::lock_exclusive(again, &err) || !os::file_size(again, &size, &err)) {
-      r.restore_error = err;
-    } else if (size != r.start_size + r.file.written) {
-      r.restore_error = os::kChangedMeanwhile;
-    } else {
-      os::truncate_file(again, r.start_size, &r.restore_error);
-    }
-    if (again != os::kNoHandle) os::close_file(again, &err);
+    if (r.start_size >= 0) cut_back_after_close(r);
   }
   r.file.handle = os::kNoHandle;
+  if (r.section.handle != os::kNoHandle) {
+    os::Error ignored = 0;
+    r.section.close(r.section.handle, &ignored);
+    r.section.handle = os::kNoHandle;
+  }
   return !failed;
 }

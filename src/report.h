@@ -1,9 +1,16 @@
 // The report file, out.txt, and the echo of its entries on standard output.
 //
 // Both are written as text: every line feed goes out as CR LF, and no other
-// byte is changed, except that titles echoed to a terminal show each control
-// byte as '?'. Output is buffered; a destination that fails keeps its first
-// error and takes no more bytes.
+// byte is changed, except that titles echoed to a terminal show control
+// characters as '?'.
+//
+// A run's section does not go into out.txt as its entries are found. It
+// collects in memory, spills into an unnamed spool file once it outgrows
+// its buffer, and reaches out.txt in one copy at the end, under the lock
+// that runs sharing the report take turns with. So the lock is never held
+// while a run waits on its page or on standard output, and a run that
+// fails or is interrupted before that copy leaves out.txt untouched. The
+// echo goes out as the entries are found.
 #pragma once
 
 #include <cstddef>
@@ -14,43 +21,44 @@
 
 inline constexpr const char* kReportFileName = "out.txt";
 
-// One destination and its buffer.
+// One destination and its buffer. A destination that fails keeps its
+// first error and takes no more bytes.
 struct Output {
   os::Handle handle = os::kNoHandle;
   os::WriteFn write = os::write_some;
   os::CloseFn close = os::close_file;
+  os::CreateFn create = nullptr;  // when set, makes `handle` at the first write
   char* buffer = nullptr;
   std::size_t capacity = 0;  // at least 64 bytes
   std::size_t length = 0;    // buffer[0, length) is not yet written
   std::int64_t written = 0;  // bytes that reached the destination
-  os::Error error = 0;       // the first write error; nothing goes out after it
+  os::Error error = 0;       // the first error; nothing goes out after it
 };
 
 struct Report {
-  Output file;                    // the report file
-  Output echo;                    // standard output
-  bool echo_is_terminal = false;  // control bytes in echoed titles show as '?'
-  bool echo_reader_gone = false;  // the pipe closed: echoing stopped, not a failure
-  std::int64_t start_size = 0;    // the report's length before this run wrote to it
-  os::Error restore_error = 0;    // cutting the report back after a failure failed
+  Output file;                           // out.txt; only finish_report writes to it
+  Output section;                        // this run's section: the buffer, then the spool (section.handle)
+  os::ReadFn read_back = os::read_some;  // reads the spool back into out.txt
+  Output echo;                           // standard output
+  bool echo_is_terminal = false;         // control characters in echoed titles show as '?'
+  bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
+  std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
+  os::Error restore_error = 0;           // cutting out.txt back after a failure failed
 };
 
 // Opens the report file in the current folder for appending, creating it
 // if missing. Writes nothing.
 os::Handle open_report_file(os::Error* err);
 
-// Takes the report file's lock and notes its length, so that a failed run
-// can leave it as it found it. Call before the header.
-void begin_section(Report& report);
-
 void write_section_header(Report& report, std::string_view page_path);
 
-// Appends "#<number>: <title>" and a line end to the report, then echoes it.
+// Adds "#<number>: <title>" and a line end to the section, then echoes it.
 void write_entry(Report& report, std::int64_t number, std::string_view title);
 
 void write_section_trailer(Report& report);
 
-// Sends out what is buffered, and closes the report file. If any byte of
-// the section failed to reach it, cuts it back to its length before the
-// run. Returns false when the report failed.
+// Sends out the rest of the echo, then, holding the report's lock, appends
+// the whole section to out.txt and closes it. If any byte of the section
+// failed to reach it, cuts out.txt back to its length before the copy.
+// Returns false when the report failed; file.error then says why.
 bool finish_report(Report& report);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,12 +18,14 @@ struct SinkLimits {
   std::size_t most_per_call = SIZE_MAX;  // longer writes come back short
   std::size_t budget = SIZE_MAX;         // bytes accepted before failing
   os::Error fail_code = ENOSPC;
+  int raise_at_budget = 0;  // a signal to raise instead of failing
 };
 SinkLimits g_limits[64];
 
 std::ptrdiff_t limited_write(os::Handle h, const void* buf, std::size_t n, os::Error* err) {
   SinkLimits& l = g_limits[h];
   if (l.budget == 0) {
+    if (l.raise_at_budget != 0) raise(l.raise_at_budget);
     *err = l.fail_code;
     return -1;
   }
@@ -29,6 +33,18 @@ std::ptrdiff_t limited_write(os::Handle h, const void* buf, std::size_t n, os::E
   ssize_t put = write(static_cast<int>(h), buf, n);
   if (put > 0) l.budget -= static_cast<std::size_t>(put);
   return put;
+}
+
+// The spool as the tool makes it, with the write seam's limits reset.
+os::Handle limited_spool(os::Error* err) {
+  os::Handle h = os::create_spool(err);
+  if (h != os::kNoHandle) g_limits[h] = SinkLimits{};
+  return h;
+}
+
+os::Handle no_spool(os::Error* err) {
+  *err = EACCES;
+  return os::kNoHandle;
 }
 
 std::string contents(int fd) {
@@ -43,25 +59,29 @@ std::string contents(int fd) {
 }
 
 // A report on a temporary file and an echo into another, both through the
-// write seam, with small buffers so that a section spans many writes.
+// write seam. The section's buffer is either roomy, so that the section
+// stays in memory, or small, so that it spills into the spool and out.txt
+// takes it in many writes.
 struct Fixture {
   char file_name[32] = "/tmp/threadlist-report-XXXXXX";
   char echo_name[32] = "/tmp/threadlist-echo-XXXXXX";
   int file_fd = mkstemp(file_name);
   int echo_fd = mkstemp(echo_name);
   int file_reader = dup(file_fd);  // stays open after the report closes
-  std::vector<char> file_buffer = std::vector<char>(64);
+  std::vector<char> section_buffer;
   std::vector<char> echo_buffer = std::vector<char>(64);
   Report report;
 
-  explicit Fixture(std::string_view earlier = "") {
+  explicit Fixture(std::string_view earlier = "", std::size_t section_capacity = 1 << 16)
+      : section_buffer(section_capacity) {
     if (!earlier.empty() && write(file_fd, earlier.data(), earlier.size()) < 0) std::abort();
     fcntl(file_fd, F_SETFL, O_APPEND);
     g_limits[file_fd] = g_limits[echo_fd] = SinkLimits{};
-    report.file = Output{.handle = file_fd,
-                         .write = limited_write,
-                         .buffer = file_buffer.data(),
-                         .capacity = file_buffer.size()};
+    report.file = Output{.handle = file_fd, .write = limited_write};
+    report.section = Output{.write = limited_write,
+                            .create = limited_spool,
+                            .buffer = section_buffer.data(),
+                            .capacity = section_buffer.size()};
     report.echo = Output{.handle = echo_fd,
                          .write = limited_write,
                          .buffer = echo_buffer.data(),
@@ -73,17 +93,22 @@ struct Fixture {
     unlink(file_name);
     unlink(echo_name);
   }
-  bool run(std::string_view path, const std::vector<std::string>& titles) {
-    begin_section(report);
+  void write_section(std::string_view path, const std::vector<std::string>& titles) {
     write_section_header(report, path);
     std::int64_t number = 0;
     for (const std::string& t : titles) write_entry(report, ++number, t);
     write_section_trailer(report);
+  }
+  bool run(std::string_view path, const std::vector<std::string>& titles) {
+    write_section(path, titles);
     return finish_report(report);
   }
   std::string file() { return contents(file_reader); }
   std::string echo() { return contents(echo_fd); }
 };
+
+constexpr std::size_t kSpillingBuffer = 64;
+constexpr std::size_t kRoomyBuffer = 1 << 16;
 
 struct SectionCase {
   const char* name;
@@ -98,10 +123,13 @@ class Section : public testing::TestWithParam<SectionCase> {};
 
 TEST_P(Section, AppendsExactBytesAndEchoesEntries) {
   const SectionCase& c = GetParam();
-  Fixture f("earlier section\r\n");
-  ASSERT_TRUE(f.run(c.path, c.titles));
-  EXPECT_EQ(f.file(), "earlier section\r\n" + c.file);
-  EXPECT_EQ(f.echo(), c.echo);
+  for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {
+    SCOPED_TRACE(capacity);
+    Fixture f("earlier section\r\n", capacity);
+    ASSERT_TRUE(f.run(c.path, c.titles));
+    EXPECT_EQ(f.file(), "earlier section\r\n" + c.file);
+    EXPECT_EQ(f.echo(), c.echo);
+  }
 }
 
 std::string many_titles_echo() {
@@ -135,9 +163,9 @@ const SectionCase kSectionCases[] = {
     {"LineFeedInThePathBecomesCrLf", "a\nb", {}, "\r\n*-*-*-*File: a\r\nb*-*-*-*\r\n\r\n\r\n", ""},
     {"ControlBytesStayExactInFileAndPipe",
      "p",
-     {"\x1b[31mred\x07"},
-     "\r\n*-*-*-*File: p*-*-*-*\r\n#1: \x1b[31mred\x07\r\n\r\n\r\n",
-     "#1: \x1b[31mred\x07\r\n"},
+     {"\x1b[31mred\x07 \xc2\x9b"},
+     "\r\n*-*-*-*File: p*-*-*-*\r\n#1: \x1b[31mred\x07 \xc2\x9b\r\n\r\n\r\n",
+     "#1: \x1b[31mred\x07 \xc2\x9b\r\n"},
     {"ManyEntriesSpanManyWrites", "big.htm", many_titles(), many_titles_file(), many_titles_echo()},
 };
 
@@ -154,32 +182,81 @@ TEST(Entry, NumbersAreDecimalWithoutPadding) {
   }
 }
 
-TEST(Terminal, ControlBytesInEchoedTitlesShowAsQuestionMarks) {
-  Fixture f;
-  f.report.echo_is_terminal = true;
-  const std::string title = "\x1b]0;pwned\x07\ttab\x7f\x01\x1f ok \xc3\xa9";
-  ASSERT_TRUE(f.run("p", {title}));
-  EXPECT_EQ(f.echo(), "#1: ?]0;pwned?\ttab??? ok \xc3\xa9\r\n");
-  EXPECT_NE(f.file().find(title), std::string::npos);
+TEST(Terminal, ControlCharactersInEchoedTitlesShowAsQuestionMarks) {
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"C0AndDel", "\x1b]0;pwned\x07\ttab\x7f\x01\x1f ok", "?]0;pwned?\ttab??? ok"},
+      {"C1AsUtf8",
+       "a\xc2\x80"
+       "b\xc2\x9b"
+       "31mc\xc2\x9f",
+       "a?b?31mc?"},
+      {"PrintableUtf8Stays", "caf\xc3\xa9 \xc2\xa0\xc2\xbb", "caf\xc3\xa9 \xc2\xa0\xc2\xbb"},
+      {"LoneC2AtTheEnd", "x\xc2", "x\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.report.echo_is_terminal = true;
+    ASSERT_TRUE(f.run("p", {c.title}));
+    EXPECT_EQ(f.echo(), "#1: " + c.shown + "\r\n");
+    EXPECT_NE(f.file().find(c.title), std::string::npos);
+  }
 }
 
 TEST(Faults, ShortWritesLoseNothing) {
-  Fixture f;
+  Fixture f("", kSpillingBuffer);
   g_limits[f.file_fd].most_per_call = 1;
   g_limits[f.echo_fd].most_per_call = 3;
+  f.report.section.create = [](os::Error* err) {
+    os::Handle h = limited_spool(err);
+    g_limits[h].most_per_call = 5;
+    return h;
+  };
   ASSERT_TRUE(f.run("big.htm", many_titles()));
   EXPECT_EQ(f.file(), many_titles_file());
 }
 
-TEST(Faults, FailedReportWriteLeavesTheReportAsItWas) {
-  for (std::size_t budget : {0, 1, 40, 500, 4000}) {
-    SCOPED_TRACE(budget);
-    Fixture f("earlier\r\n");
-    g_limits[f.file_fd].budget = budget;
+// Whichever write fails, out.txt must end as it began: a failure in the
+// spool leaves it untouched, one while the section goes in cuts it back.
+TEST(Faults, FailedWriteLeavesTheReportAsItWas) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t file_budget;
+    std::size_t spool_budget;
+    os::CreateFn create;
+  };
+  const Case cases[] = {
+      {"FileAtOnce", kRoomyBuffer, 0, SIZE_MAX, limited_spool},
+      {"FilePartway", kRoomyBuffer, 500, SIZE_MAX, limited_spool},
+      {"FileAfterSpool", kSpillingBuffer, 4000, SIZE_MAX, limited_spool},
+      {"SpoolAtOnce", kSpillingBuffer, SIZE_MAX, 0, limited_spool},
+      {"SpoolPartway", kSpillingBuffer, SIZE_MAX, 1000, limited_spool},
+      {"SpoolCannotBeMade", kSpillingBuffer, SIZE_MAX, SIZE_MAX, no_spool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("earlier\r\n", c.capacity);
+    g_limits[f.file_fd].budget = c.file_budget;
+    static std::size_t spool_budget;
+    static os::CreateFn create;
+    spool_budget = c.spool_budget;
+    create = c.create;
+    f.report.section.create = [](os::Error* err) {
+      os::Handle h = create(err);
+      if (h != os::kNoHandle) g_limits[h].budget = spool_budget;
+      return h;
+    };
     EXPECT_FALSE(f.run("big.htm", many_titles()));
-    EXPECT_EQ(f.report.file.error, ENOSPC);
+    EXPECT_NE(f.report.file.error, 0);
     EXPECT_EQ(f.report.restore_error, 0);
     EXPECT_EQ(f.file(), "earlier\r\n");
+    EXPECT_EQ(f.echo(), many_titles_echo());
   }
 }
 
@@ -206,6 +283,43 @@ TEST(Faults, OtherEchoErrorIsKeptAndTheReportCompletes) {
   EXPECT_TRUE(f.run("big.htm", many_titles()));
   EXPECT_EQ(f.report.echo.error, ENOSPC);
   EXPECT_EQ(f.file(), many_titles_file());
+}
+
+// Until the section goes into out.txt, the run holds no lock on it, and
+// out.txt has none of its bytes.
+TEST(Lock, IsFreeWhileTheSectionCollects) {
+  Fixture f("earlier\r\n", kSpillingBuffer);
+  f.write_section("big.htm", many_titles());
+  ASSERT_NE(f.report.section.handle, os::kNoHandle) << "the section should have spilled";
+  int other = open(f.file_name, O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(f.file(), "earlier\r\n");
+  flock(other, LOCK_UN);
+  close(other);
+  ASSERT_TRUE(finish_report(f.report));
+  EXPECT_EQ(f.file(), "earlier\r\n" + many_titles_file());
+}
+
+// A signal that arrives while the section goes into out.txt: the handler
+// the tool installs cuts out.txt back, then the process dies of the same
+// signal. The write seam raises the signal part-way through the copy.
+TEST(Interrupt, DuringTheCopyCutsTheReportBack) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {
+      SCOPED_TRACE(capacity);
+      Fixture f("earlier\r\n", capacity);
+      auto interrupted_run = [&] {
+        os::init_process();
+        g_limits[f.file_fd] = SinkLimits{7, 500, EIO, sig};
+        f.run("big.htm", many_titles());
+        std::exit(0);
+      };
+      EXPECT_EXIT(interrupted_run(), testing::KilledBySignal(sig), "");
+      EXPECT_EQ(f.file(), "earlier\r\n");
+    }
+  }
 }
 
 // A close that reports a write the system lost only then, as a network
@@ -238,14 +352,14 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackUnlessAnotherRunAppended) {
     ASSERT_EQ(chdir(dir), 0);  // the report is reopened by its name
     int fd = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_EQ(write(fd, "earlier\r\n", 9), 9);
-    std::vector<char> file_buffer(64), echo_buffer(64);
+    std::vector<char> section_buffer(64), echo_buffer(64);
     Report report;
-    report.file = Output{
-        .handle = fd, .close = failing_close, .buffer = file_buffer.data(), .capacity = file_buffer.size()};
+    report.file = Output{.handle = fd, .close = failing_close};
+    report.section = Output{
+        .create = os::create_spool, .buffer = section_buffer.data(), .capacity = section_buffer.size()};
     report.echo = Output{
         .handle = open("/dev/null", O_WRONLY), .buffer = echo_buffer.data(), .capacity = echo_buffer.size()};
     late_writer = c.late_writer;
-    begin_section(report);
     write_section_header(report, "p");
     write_entry(report, 1, "t");
     write_section_trailer(report);

@@ -1,0 +1,240 @@
+// End-to-end runs of the built tool under the faults that real shells,
+// pipelines and schedulers bring: full and closed streams, file-size
+// limits, read errors, terminals, signals, stalled readers and runs that
+// share one out.txt.
+#include "e2e.h"
+
+#include <sys/ioctl.h>
+
+#include <chrono>
+
+namespace e2e {
+namespace {
+
+class Faults : public ToolTest {
+ protected:
+  // True when out.txt is the only file the runs left in the work folder:
+  // no spool outlived its run.
+  bool only_the_report_is_left(const std::vector<std::string>& also_allowed = {}) {
+    for (const auto& entry : fs::directory_iterator(work_)) {
+      std::string name = entry.path().filename().string();
+      if (name != "out.txt" &&
+          std::find(also_allowed.begin(), also_allowed.end(), name) == also_allowed.end()) {
+        ADD_FAILURE() << "left behind: " << name;
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_P(Faults, FullStandardOutputFailsButTheReportCompletes) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: /dev/full";
+  std::vector<std::string> titles = numbered_titles("t", 50);
+  write_file(work_ / "p.htm", page_of(titles));
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevFull});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
+  EXPECT_EQ(read_file(report()), section("p.htm", titles));
+}
+
+TEST_P(Faults, ClosedPipeStopsTheEchoOnly) {
+  std::vector<std::string> titles = numbered_titles("t", 20000);
+  write_file(work_ / "p.htm", page_of(titles));
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::PipeClosedEarly});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(report()), section("p.htm", titles));
+}
+
+// `ulimit -f` in a real shell: the limit stops either the spool that a big
+// section spills into, or the copy into out.txt. Either way out.txt stays
+// as it was, and the run says why.
+TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: RLIMIT_FSIZE";
+  struct Case {
+    const char* name;
+    int titles;
+    std::size_t earlier_bytes;
+    long limit_blocks;
+  };
+  const Case cases[] = {
+      {"SectionInMemoryReportTooBig", 5000, kEarlier.size(), 97},
+      {"SpoolTooBig", 60000, kEarlier.size(), 1500},
+      {"SpoolFitsReportTooBig", 60000, 400000, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(work_ / "p.htm", page_of(numbered_titles("t", c.titles)));
+    std::string earlier;
+    while (earlier.size() < c.earlier_bytes) earlier += kEarlier;
+    write_file(report(), earlier);
+    Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .file_size_blocks = c.limit_blocks});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "threadlist: out.txt: File too large\n");
+    EXPECT_EQ(read_file(report()), earlier);
+    fs::remove(work_ / "p.htm");
+    only_the_report_is_left();
+  }
+}
+
+TEST_P(Faults, ReadErrorKeepsTheEntriesAndFails) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: /proc/self/mem";
+  Outcome r = run({"/proc/self/mem"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "threadlist: /proc/self/mem: Input/output error\n");
+  EXPECT_EQ(read_file(report()), section("/proc/self/mem", {}));
+}
+
+TEST_P(Faults, TerminalSeesControlCharactersAsQuestionMarks) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
+  const std::string hostile =
+      "\x1b[31mred\x07\tbell\x7f \xc3\xa9 \xc2\x9b"
+      "2J";
+  write_file(work_ / "p.htm", link_line(1, hostile) + link_line(2, "plain"));
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::Terminal});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "#1: ?[31mred?\tbell? \xc3\xa9 ?2J\r\n#2: plain\r\n");
+  EXPECT_EQ(read_file(report()), section("p.htm", {hostile, "plain"}));
+}
+
+// `>&-` and `<&- >&-`: the page and out.txt must not take a closed
+// stream's place, or the messages and the echo would land in them.
+TEST_P(Faults, ClosedStandardStreams) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: standard handles are not numbered descriptors";
+  std::vector<std::string> titles = numbered_titles("t", 300);
+  write_file(work_ / "p.htm", page_of(titles));
+
+  Outcome missing = run({"missing.htm"}, {.stdout_to = Stdout::Closed});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(read_file(report()), "");
+
+  Outcome listed = run({"p.htm"}, {.stdout_to = Stdout::Closed, .close_stdin = true});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.err, "threadlist: standard output: Bad file descriptor\n");
+  EXPECT_EQ(read_file(report()), section("p.htm", titles));
+}
+
+// `threadlist page.htm >> out.txt`: the echo and the report share the file,
+// and every byte of both stays.
+TEST_P(Faults, EchoAppendedToTheReportKeepsEveryByte) {
+  std::vector<std::string> titles = numbered_titles("t", 3000);
+  write_file(work_ / "p.htm", page_of(titles));
+  write_file(report(), kEarlier);
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::AppendToReport});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(report()), kEarlier + echo(titles) + section("p.htm", titles));
+}
+
+// A page that is still being written (a FIFO held open), interrupted once
+// thousands of entries have gone out: out.txt stays byte for byte as it
+// was, and the run ends the way the system reports that signal.
+TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
+  struct Case {
+    const char* name;
+    int signal;
+    int native_status;
+    int windows_status;  // -1: not a console event on Windows
+  };
+  const Case cases[] = {
+      {"CtrlC", SIGINT, 130, 0xc000013a & 0xff},  // STATUS_CONTROL_C_EXIT
+      {"Kill", SIGTERM, 143, -1},
+      {"Hangup", SIGHUP, 129, -1},
+  };
+  std::vector<std::string> titles = numbered_titles("t", 60000);
+  std::string page = page_of(titles);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (on_windows() && c.windows_status < 0) continue;
+    write_file(report(), kEarlier);
+    ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+    Child child = start({"page.fifo"}, {.page_fifo = "page.fifo"});
+    // Once all but what the FIFO itself holds is written, the run has
+    // found and echoed most of the entries; the section has outgrown
+    // memory and spilled.
+    ASSERT_EQ(write(child.page_fifo, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    for (int tries = 0; tries < 500 && fs::file_size(child.out_path) < echo(titles).size() / 2; ++tries)
+      usleep(10000);
+    ASSERT_EQ(kill(child.pid, c.signal), 0);
+    Outcome r = finish(child);
+    EXPECT_EQ(r.status, on_windows() ? c.windows_status : c.native_status);
+    EXPECT_GE(r.out.size(), echo(titles).size() / 2);
+    EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
+    EXPECT_EQ(read_file(report()), kEarlier);
+    fs::remove(work_ / "page.fifo");
+    only_the_report_is_left();
+  }
+}
+
+// A reader that stops reading (`threadlist a.htm | less`) blocks its run,
+// but must not hold off other runs on the same out.txt.
+TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
+  std::vector<std::string> stalled_titles = numbered_titles("a", 20000);
+  std::vector<std::string> other_titles = numbered_titles("b", 100);
+  write_file(work_ / "a.htm", page_of(stalled_titles));
+  write_file(work_ / "b.htm", page_of(other_titles));
+  Child stalled = start({"a.htm"}, {.stdout_to = Stdout::PipeHeld}, "a");
+  // Wait until the pipe is full: the first run is blocked on it.
+  for (int tries = 0, queued = 0; tries < 1000 && queued < 60000; ++tries) {
+    usleep(10000);
+    ioctl(stalled.reader, FIONREAD, &queued);
+  }
+  auto began = std::chrono::steady_clock::now();
+  Child other = start({"b.htm"}, {.stdout_to = Stdout::DevNull}, "b");
+  int wstatus = 0;
+  double limit = on_windows() ? 5.0 : 1.0;  // Wine takes its time to start a program
+  double waited = 0;
+  while (waitpid(other.pid, &wstatus, WNOHANG) == 0 && waited < limit) {
+    usleep(5000);
+    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+  EXPECT_LT(waited, limit) << "the second run waited on the first run's reader";
+  EXPECT_EQ(waitpid(stalled.pid, nullptr, WNOHANG), 0) << "the first run should still be blocked";
+  if (waited >= limit) waitpid(other.pid, &wstatus, 0);  // the stalled run's reader frees it below
+  Outcome first = finish(stalled);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(status_of(wstatus), 0);
+  EXPECT_EQ(first.out, echo(stalled_titles));
+  EXPECT_EQ(read_file(report()), section("b.htm", other_titles) + section("a.htm", stalled_titles));
+}
+
+// Runs that share out.txt each leave their section whole: no section may
+// start inside another.
+TEST_P(Faults, ParallelRunsLeaveWholeSections) {
+  constexpr int kRuns = 4;
+  std::vector<std::string> sections;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string name = "page" + std::to_string(i) + ".htm";
+    std::vector<std::string> titles = numbered_titles(name, 20000);
+    write_file(work_ / name, page_of(titles));
+    sections.push_back(section(name, titles));
+  }
+  std::vector<Child> children;
+  for (int i = 0; i < kRuns; ++i)
+    children.push_back(
+        start({"page" + std::to_string(i) + ".htm"}, {.stdout_to = Stdout::DevNull}, std::to_string(i)));
+  for (Child& c : children) {
+    Outcome r = finish(c);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  std::string all = read_file(report());
+  std::vector<bool> seen(kRuns, false);
+  for (std::size_t at = 0; at < all.size();) {
+    int match = -1;
+    for (int i = 0; i < kRuns; ++i)
+      if (!seen[i] && all.compare(at, sections[i].size(), sections[i]) == 0) match = i;
+    ASSERT_NE(match, -1) << "no whole section starts at byte " << at;
+    seen[match] = true;
+    at += sections[match].size();
+  }
+  EXPECT_EQ(seen, std::vector<bool>(kRuns, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, Faults, testing::ValuesIn(launchers()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
