@@ -1,0 +1,142 @@
+// Plays the console events that Wine cannot send (Ctrl-Break, the console
+// closing) through the tool's console handler while a section is being
+// copied into out.txt, the way Windows delivers them: on a thread of
+// their own. out.txt must be cut back to what it held, and the process
+// must end with STATUS_CONTROL_C_EXIT. (Ctrl-C is also tested end to end:
+// Wine turns a real SIGINT into it.)
+//
+// Run without arguments, it runs one child of itself per event and checks
+// each; a child is given the event's number.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "report.h"
+
+extern "C" BOOL WINAPI threadlist_console_event(DWORD event);
+
+namespace {
+
+const std::string kEarlier = "earlier\r\n";
+constexpr int kTitles = 500;
+
+DWORD g_event = 0;
+int g_writes = 0;
+
+DWORD WINAPI send_event(void*) {
+  threadlist_console_event(g_event);
+  return 0;
+}
+
+// The copy into out.txt, a few bytes per write. Part-way through, the
+// event arrives; the writes that follow must wait for its handler.
+std::ptrdiff_t write_then_interrupt(os::Handle h, const void* buf, std::size_t n, os::Error* err) {
+  std::ptrdiff_t put = os::write_some(h, buf, n < 7 ? n : 7, err);
+  if (++g_writes == 20) {
+    HANDLE event_thread = CreateThread(nullptr, 0, send_event, nullptr, 0, nullptr);
+    WaitForSingleObject(event_thread, 200);
+  }
+  return put;
+}
+
+std::string section() {
+  std::string s = "\r\n*-*-*-*File: p.htm*-*-*-*\r\n";
+  for (int i = 1; i <= kTitles; ++i) s += "#" + std::to_string(i) + ": title " + std::to_string(i) + "\r\n";
+  return s + "\r\n\r\n";
+}
+
+int child(DWORD event) {
+  os::init_process();
+  g_event = event;
+  static char section_buffer[64], echo_buffer[64];
+  os::Error err = 0;
+  Report r;
+  r.file.handle = open_report_file(&err);
+  r.file.write = write_then_interrupt;
+  r.section.create = os::create_spool;
+  r.section.buffer = section_buffer;
+  r.section.capacity = sizeof section_buffer;
+  r.echo.handle = os::open_report("echo.txt", &err);
+  r.echo.buffer = echo_buffer;
+  r.echo.capacity = sizeof echo_buffer;
+  if (r.file.handle == os::kNoHandle || r.echo.handle == os::kNoHandle) return 3;
+  write_section_header(r, "p.htm");
+  for (int i = 1; i <= kTitles; ++i) write_entry(r, i, "title " + std::to_string(i));
+  write_section_trailer(r);
+  return finish_report(r) ? 0 : 2;
+}
+
+std::string read_all(const wchar_t* name) {
+  std::string s;
+  HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "(missing)";
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) s.append(buf, got);
+  CloseHandle(h);
+  return s;
+}
+
+void write_all(const wchar_t* name, const std::string& bytes) {
+  HANDLE h = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD put = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
+  CloseHandle(h);
+}
+
+int parent() {
+  struct Case {
+    const char* name;
+    DWORD event;
+    DWORD exit_code;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", CTRL_C_EVENT, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"Ctrl-Break", CTRL_BREAK_EVENT, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"console closed", CTRL_CLOSE_EVENT, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"log-off (not an interrupt)", CTRL_LOGOFF_EVENT, 0, kEarlier + section()},
+  };
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  wchar_t folder[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  std::wstring work = std::wstring(folder) + L"threadlist-console-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(work.c_str(), nullptr);
+  SetCurrentDirectoryW(work.c_str());
+  int failures = 0;
+  for (const Case& c : cases) {
+    write_all(L"out.txt", kEarlier);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" " + std::to_wstring(c.event);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    DWORD code = 0xffffffff;
+    if (CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      WaitForSingleObject(pi.hProcess, 60000);
+      GetExitCodeProcess(pi.hProcess, &code);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    std::string after = read_all(L"out.txt");
+    bool ok = code == c.exit_code && after == c.report;
+    std::printf("%s %s: exit code 0x%lx (expected 0x%lx), out.txt %zu bytes (expected %zu)\n",
+                ok ? "ok  " : "FAIL", c.name, code, c.exit_code, after.size(), c.report.size());
+    failures += !ok;
+  }
+  DeleteFileW(L"out.txt");
+  DeleteFileW(L"echo.txt");
+  SetCurrentDirectoryW(folder);
+  RemoveDirectoryW(work.c_str());
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return argc > 1 ? child(static_cast<DWORD>(std::atoi(argv[1]))) : parent();
+}
