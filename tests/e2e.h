@@ -242,7 +242,6 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   Outcome finish(Child& c) {
     Outcome r;
-    if (c.page_fifo >= 0) close(c.page_fifo);
     if (c.stdout_to == Stdout::Terminal || c.stdout_to == Stdout::PipeHeld) {
       char buf[4096];
       for (ssize_t n; (n = read(c.reader, buf, sizeof buf)) > 0;)
@@ -256,6 +255,10 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     }
     int wstatus = 0;
     waitpid(c.pid, &wstatus, 0);
+    // The page's writer stays open until the run has ended: an end of the
+    // page would race with a signal that Windows handles on a thread of
+    // its own.
+    if (c.page_fifo >= 0) close(c.page_fifo);
     r.status = status_of(wstatus);
     if (c.stdout_to == Stdout::File) r.out = read_file(c.out_path);
     r.err = read_file(c.err_path);
