@@ -1,98 +1,104 @@
 #!/usr/bin/env bash
-# Measures threadlist beside grep -c -F, wc -l and cat on the same pages,
-# a batch of runs beside a static no-op, and peak memory. Prints ratios of
-# medians measured side by side in one run; nothing here asserts a time.
+# Measures threadlist beside the floor and grep on the same pages, a batch
+# of runs on a small page beside a static no-op, and peak memory. Prints
+# ratios of medians measured side by side in one run; nothing here asserts
+# a time.
 #
-# usage: bench/run.sh [--quick] [BUILD_DIR]
-#   --quick    small pages and few runs: a smoke test, not a measurement
-#   BUILD_DIR  a build holding the threadlist binary (default: build/bench,
-#              configured and built here as Release)
+# The floor (bench/floor.c) read()s the page in 64 KiB blocks and runs one
+# memchr sweep over each block: nothing that looks at every byte can beat
+# it by much. grep is `grep -c -F` on the thread-link marker. Every
+# command's standard output is a pipe.
+#
+# usage: bench/run.sh [--quick] [--kernel NAME] [BUILD_DIR]
+#   --quick        small pages and few runs: a smoke test, not a measurement
+#   --kernel NAME  build with the scan kernel forced to NAME (avx512, avx2,
+#                  portable), in build/bench-NAME
+#   BUILD_DIR      a build holding the threadlist binary (default: build/bench,
+#                  configured and built here as Release)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 quick=0
-if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
-build=${1:-$root/build/bench}
+kernel=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; shift ;;
+    --kernel) kernel=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+build=${1:-$root/build/bench${kernel:+-$kernel}}
 if [ ! -x "$build/threadlist" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ${kernel:+-DTHREADLIST_KERNEL=$kernel} >/dev/null
   cmake --build "$build" -j "$(nproc)" >/dev/null
 fi
 tool=$(cd "$build" && pwd)/threadlist
 
 if [ $quick = 1 ]; then
-  big=8M long=4M runs=3 batch=20
+  big=8M series=4M runs=3 batch=20
 else
-  big=512M long=256M runs=11 batch=500
+  big=512M series=256M runs=11 batch=500
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 echo "pages in $work (generating)"
-python3 "$here/make_page.py" big.htm "$big" --seed 1
-python3 "$here/make_page.py" long.htm "$long" --seed 2 --long-lines 60000
-python3 "$here/make_page.py" small.htm 100K --seed 3
+cc -O2 -o floor "$here/floor.c"
 printf 'int main(void) { return 0; }\n' > noop.c
 cc -O2 -static -o noop noop.c
-cat big.htm long.htm > /dev/null  # into the page cache
+python3 "$here/make_page.py" listing.htm "$big" --seed 1
+python3 "$here/make_page.py" long.htm "$series" --seed 2 --long-lines 60000
+python3 "$here/make_page.py" lines-100.htm "$series" --seed 6
+for n in 2000 16000 64000; do
+  python3 "$here/make_page.py" "lines-$((n / 1000))k.htm" "$series" --seed 7 --long-lines "$n"
+done
+python3 "$here/make_page.py" small.htm 100K --seed 3
+cat ./*.htm > /dev/null  # into the page cache
 marker='<a href="showthread.php?t='
 
-# Each command's output goes into a pipe: grep takes /dev/null as a sign
-# that it may stop at its first match.
+echo "kernel: ${kernel:-chosen at run time}; processor: $(grep -m1 -o 'avx512bw' /proc/cpuinfo || grep -m1 -o 'avx2' /proc/cpuinfo || echo 'no AVX2')"
+printf '%-12s %8s %10s %10s %10s %13s %12s\n' page size threadlist floor grep "tool/floor" "tool/grep"
 compare() {  # compare NAME PAGE
   local name=$1 page=$2
-  echo
-  echo "== $name: $(du -h "$page" | cut -f1) =="
-  if command -v hyperfine >/dev/null; then
-    hyperfine -N --style basic -w 1 -r "$runs" --export-json "$name.json" \
-      --prepare "rm -f out.txt" \
-      -n threadlist "$tool $page" \
-      -n "threadlist, echo to /dev/null" "sh -c '$tool $page > /dev/null'" \
-      -n grep "grep -c -F '$marker' $page" \
-      -n wc "wc -l $page" \
-      -n cat "cat $page" \
-      --output pipe >/dev/null 2>&1
-    python3 - "$name.json" <<'EOF'
+  hyperfine -N --style none -w 1 -r "$runs" --export-json "$name.json" \
+    --prepare "rm -f out.txt" --output pipe \
+    -n threadlist "$tool $page" \
+    -n floor "./floor $page" \
+    -n grep "grep -c -F '$marker' $page" >/dev/null 2>&1
+  python3 - "$name.json" "$name" "$(du -h "$page" | cut -f1)" <<'EOF'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
-median = {r["command"]: statistics.median(r["times"]) for r in results}
-for name, m in median.items():
-    print(f"  {name:31s} median {m * 1000:8.1f} ms")
-for tool in ("threadlist", "threadlist, echo to /dev/null"):
-    print(f"  {tool} / grep = {median[tool] / median['grep']:.2f}   / wc -l = {median[tool] / median['wc']:.2f}"
-          f"   / cat = {median[tool] / median['cat']:.2f}")
+m = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
+print(f"{sys.argv[2]:12s} {sys.argv[3]:>8s} {m['threadlist']:7.1f} ms {m['floor']:7.1f} ms {m['grep']:7.1f} ms"
+      f" {m['threadlist'] / m['floor']:13.2f} {m['threadlist'] / m['grep']:12.2f}")
 EOF
-  else
-    for cmd in "$tool $page" "grep -c -F '$marker' $page" "wc -l $page" "cat $page"; do
-      rm -f out.txt
-      /usr/bin/time -f "  %e s  $cmd" bash -c "$cmd | cat > /dev/null"
-    done
-  fi
 }
-
-compare listing "$work/big.htm"
-compare long-lines "$work/long.htm"
+compare listing listing.htm
+compare long-lines long.htm
+compare lines-100 lines-100.htm
+compare lines-2k lines-2k.htm
+compare lines-16k lines-16k.htm
+compare lines-64k lines-64k.htm
 
 echo
 echo "== batch: $batch runs on a 100 KB page =="
-if command -v hyperfine >/dev/null; then
-  hyperfine --style basic -w 1 -r "$runs" --export-json batch.json --prepare "rm -f out.txt" \
-    -n threadlist "for i in \$(seq $batch); do $tool small.htm > /dev/null; done" \
-    -n noop "for i in \$(seq $batch); do ./noop small.htm > /dev/null; done" >/dev/null 2>&1
-  python3 - batch.json <<'EOF'
+hyperfine --style none -w 1 -r "$runs" --export-json batch.json --prepare "rm -f out.txt" \
+  -n threadlist "for i in \$(seq $batch); do $tool small.htm > /dev/null; done" \
+  -n noop "for i in \$(seq $batch); do ./noop small.htm > /dev/null; done" >/dev/null 2>&1
+python3 - batch.json <<'EOF'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
-median = {r["command"]: statistics.median(r["times"]) for r in results}
-print(f"  threadlist {median['threadlist'] * 1000:.1f} ms, static no-op {median['noop'] * 1000:.1f} ms, "
-      f"ratio {median['threadlist'] / median['noop']:.2f}")
+m = {r["command"]: statistics.median(r["times"]) for r in results}
+print(f"  threadlist {m['threadlist'] * 1000:.1f} ms, static no-op {m['noop'] * 1000:.1f} ms, "
+      f"ratio {m['threadlist'] / m['noop']:.2f}")
 EOF
-fi
 
 echo
 echo "== peak resident memory =="
-for page in small.htm big.htm long.htm; do
+for page in small.htm listing.htm long.htm lines-100.htm lines-2k.htm lines-16k.htm lines-64k.htm; do
   rm -f out.txt
   kb=$(/usr/bin/time -v "$tool" "$page" 2>&1 >/dev/null | awk '/Maximum resident set size/ { print $NF }')
-  echo "  $page: $kb KiB"
+  printf '  %-14s %6s KiB\n' "$page" "$kb"
 done

@@ -17,6 +17,10 @@ namespace {
 constexpr std::size_t kPageBlock = std::size_t{64} << 10;
 constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
+// A page this big is read through a window mapped from the file, which
+// saves copying every byte; a smaller one is read, which saves setting up
+// the mapping.
+constexpr std::int64_t kMapFrom = std::int64_t{1} << 20;
 
 // Writes bytes to a standard stream, best effort: a message about a
 // failure has nowhere else to go.
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
   scanner.source.handle = page;
   scanner.buffer = memory;
   scanner.capacity = kScanBuffer;
+  scanner.map_from = kMapFrom;
   Report report;
   report.file.handle = report_file;
   report.echo.handle = out;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,22 @@ void on_interrupt(int sig) {
   sigprocmask(SIG_UNBLOCK, &self, nullptr);
   raise(sig);
   _exit(128 + sig);  // not reached: the default action of these signals ends the process
+}
+
+// The view that call_guarded protects, and where a fault in it returns to.
+std::uintptr_t view_begin = 0;
+std::uintptr_t view_end = 0;
+sigjmp_buf* volatile guard = nullptr;
+
+// A read from a mapped page that the file no longer backs. Inside a
+// guarded call, it abandons the call; anywhere else it is a fault like any
+// other, which the default action turns into a crash.
+void on_bus_error(int, siginfo_t* info, void*) {
+  auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (guard != nullptr && at >= view_begin && at < view_end) siglongjmp(*guard, 1);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGBUS, &dfl, nullptr);  // the access runs again, and ends the process
 }
 
 // Moves a descriptor that landed on 0, 1 or 2 above them. That happens
@@ -209,6 +226,54 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
+std::int64_t mappable_size(Handle h) {
+  struct stat st;
+  if (fstat(static_cast<int>(h), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+const char* map_file(Handle h, std::int64_t offset, std::size_t length, Error* err) {
+  static bool handler_installed = false;
+  if (!handler_installed) {
+    struct sigaction sa = {};
+    sa.sa_sigaction = on_bus_error;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // left by a jump, the handler leaves nothing blocked
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+    handler_installed = true;
+  }
+  int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+  flags |= MAP_POPULATE;
+#endif
+  void* p = mmap(nullptr, length, PROT_READ, flags, static_cast<int>(h), static_cast<off_t>(offset));
+  if (p == MAP_FAILED) {
+    *err = errno;
+    return nullptr;
+  }
+  view_begin = reinterpret_cast<std::uintptr_t>(p);
+  view_end = view_begin + length;
+  return static_cast<const char*>(p);
+}
+
+void unmap_file(const char* view, std::size_t length) {
+  if (reinterpret_cast<std::uintptr_t>(view) == view_begin) view_begin = view_end = 0;
+  munmap(const_cast<char*>(view), length);
+}
+
+bool call_guarded(void (*fn)(void*), void* arg) {
+  sigjmp_buf here;
+  sigjmp_buf* const outer = guard;
+  if (sigsetjmp(here, 0) != 0) {
+    guard = outer;
+    return false;
+  }
+  guard = &here;
+  fn(arg);
+  guard = outer;
+  return true;
+}
+
 bool is_broken_pipe(Error err) { return err == EPIPE; }
 
 bool lock_exclusive(Handle h, Error* err) {
@@ -247,7 +312,11 @@ const char kLineEnd[] = "\n";
 
 const Error kNoProgress = EIO;
 const Error kChangedMeanwhile = EBUSY;
+const Error kShrank = 0x10001;  // beyond every errno value
 
-const char* error_text(Error err) { return std::strerror(err); }
+const char* error_text(Error err) {
+  if (err == kShrank) return "the file shrank while it was read";
+  return std::strerror(err);
+}
 
 }  // namespace os

@@ -192,6 +192,23 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
+// Pages are read with ReadFile: mapping them would need structured
+// exception handling to survive a file that shrinks, which this compiler
+// does not offer.
+std::int64_t mappable_size(Handle) { return -1; }
+
+const char* map_file(Handle, std::int64_t, std::size_t, Error* err) {
+  *err = ERROR_NOT_SUPPORTED;
+  return nullptr;
+}
+
+void unmap_file(const char*, std::size_t) {}
+
+bool call_guarded(void (*fn)(void*), void* arg) {
+  fn(arg);
+  return true;
+}
+
 bool is_broken_pipe(Error err) {
   return err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED;
 }
@@ -242,8 +259,10 @@ const char kLineEnd[] = "\r\n";
 
 const Error kNoProgress = ERROR_WRITE_FAULT;
 const Error kChangedMeanwhile = ERROR_LOCK_VIOLATION;
+const Error kShrank = 0x20000001;  // an application's own code
 
 const char* error_text(Error err) {
+  if (err == kShrank) return "the file shrank while it was read";
   static char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,

@@ -10,6 +10,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 // Writes n bytes to the destination, looping over short writes. A failure
 // is kept, and nothing more goes out.
 void write_all(Output& o, const char* data, std::size_t n) {
+  if (n == 0) return;
   if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0) o.handle = o.create(&o.error);
   std::size_t done = 0;
   while (done < n && o.error == 0) {
@@ -69,29 +70,36 @@ void put_for_terminal(Output& o, std::string_view text) {
   put(o, text.substr(from));
 }
 
-// Puts one line, prefix then text, with its line end. A line that fits in
-// the buffer and holds no line feed, as every entry does, is copied whole.
+// Puts one line, prefix then text, with its line end.
 void put_line(Output& o, std::string_view prefix, std::string_view text) {
-  std::size_t need = prefix.size() + text.size() + kLineEnd.size();
-  if (o.capacity - o.length < need && o.length > 0) flush(o);
-  if (o.capacity - o.length >= need && o.error == 0 &&
-      std::memchr(text.data(), '\n', text.size()) == nullptr) {
-    char* p = o.buffer + o.length;
-    std::memcpy(p, prefix.data(), prefix.size());
-    std::memcpy(p + prefix.size(), text.data(), text.size());
-    std::memcpy(p + prefix.size() + text.size(), kLineEnd.data(), kLineEnd.size());
-    o.length += need;
-    return;
-  }
   put(o, prefix);
   put_text(o, text);
   put(o, kLineEnd);
 }
 
-// "#<number>: " as decimal digits, no padding, a sign only when negative.
-std::string_view entry_prefix(std::int64_t number, char (&buf)[32]) {
-  char* end = buf + sizeof buf;
-  char* p = end;
+// Puts bytes that fit the buffer in one copy, or else piece by piece.
+void put_whole(Output& o, std::string_view bytes) {
+  if (o.capacity - o.length < bytes.size()) flush(o);
+  if (o.capacity - o.length < bytes.size() || o.error != 0) return put(o, bytes);
+  std::memcpy(o.buffer + o.length, bytes.data(), bytes.size());
+  o.length += bytes.size();
+}
+
+// Sets r.prefix to "#<number>: ". The next number of a section is one
+// more than the last, which is one carry through the last one's digits.
+void update_prefix(Report& r, std::int64_t number) {
+  char* digits_end = r.prefix + r.prefix_length - 2;  // before ": "
+  if (r.prefix_number > 0 && number == r.prefix_number + 1) {
+    char* d = digits_end;
+    while (d > r.prefix + 1 && d[-1] == '9') *--d = '0';
+    if (d > r.prefix + 1) {
+      ++d[-1];
+      r.prefix_number = number;
+      return;
+    }
+  }
+  char text[kPrefixRoom];
+  char* p = text + sizeof text;
   *--p = ' ';
   *--p = ':';
   std::uint64_t magnitude =
@@ -100,7 +108,29 @@ std::string_view entry_prefix(std::int64_t number, char (&buf)[32]) {
   while ((magnitude /= 10) != 0);
   if (number < 0) *--p = '-';
   *--p = '#';
-  return {p, static_cast<std::size_t>(end - p)};
+  r.prefix_length = static_cast<std::size_t>(text + sizeof text - p);
+  std::memcpy(r.prefix, p, r.prefix_length);
+  r.prefix_number = number;
+}
+
+// Puts "<prefix><title>" and a line end whole, and returns the bytes it
+// put; or, when they do not fit the buffer, puts them piece by piece and
+// returns nothing.
+std::string_view put_entry(Output& o, const Report& r, std::string_view title) {
+  std::size_t need = r.prefix_length + title.size() + kLineEnd.size();
+  // The prefix goes in as a whole block of kPrefixRoom bytes, which asks
+  // for that much room past the entry.
+  if (o.capacity - o.length < need + kPrefixRoom) flush(o);
+  if (o.capacity - o.length < need + kPrefixRoom || o.error != 0) {
+    put_line(o, {r.prefix, r.prefix_length}, title);
+    return {};
+  }
+  char* p = o.buffer + o.length;
+  std::memcpy(p, r.prefix, kPrefixRoom);
+  std::memcpy(p + r.prefix_length, title.data(), title.size());
+  std::memcpy(p + r.prefix_length + title.size(), kLineEnd.data(), kLineEnd.size());
+  o.length += need;
+  return {p, need};
 }
 
 // Sends out the echo's buffer; a reader that went away ends the echo quietly.
@@ -123,17 +153,18 @@ void write_section_header(Report& r, std::string_view page_path) {
 }
 
 void write_entry(Report& r, std::int64_t number, std::string_view title) {
-  char digits[32];
-  std::string_view prefix = entry_prefix(number, digits);
-  put_line(r.section, prefix, title);
+  update_prefix(r, number);
+  std::string_view entry = put_entry(r.section, r, title);
   if (r.echo_reader_gone || r.echo.error != 0) return;
   if (r.echo_is_terminal) {
-    put(r.echo, prefix);
+    put(r.echo, {r.prefix, r.prefix_length});
     put_for_terminal(r.echo, title);
     put(r.echo, kLineEnd);
     flush_echo(r);  // a person watching sees each entry as it is found
+  } else if (!entry.empty()) {
+    put_whole(r.echo, entry);  // the same bytes, copied once more
   } else {
-    put_line(r.echo, prefix, title);
+    put_line(r.echo, {r.prefix, r.prefix_length}, title);
   }
 }
 

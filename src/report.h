@@ -35,6 +35,9 @@ struct Output {
   os::Error error = 0;       // the first error; nothing goes out after it
 };
 
+// Room for "#<number>: " with every digit and a sign.
+inline constexpr std::size_t kPrefixRoom = 24;
+
 struct Report {
   Output file;                           // out.txt; only finish_report writes to it
   Output section;                        // this run's section: the buffer, then the spool (section.handle)
@@ -44,6 +47,9 @@ struct Report {
   bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
   std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
   os::Error restore_error = 0;           // cutting out.txt back after a failure failed
+  char prefix[kPrefixRoom] = {};         // the last entry's "#<number>: "
+  std::size_t prefix_length = 0;
+  std::int64_t prefix_number = 0;
 };
 
 // Opens the report file in the current folder for appending, creating it
@@ -53,6 +59,7 @@ os::Handle open_report_file(os::Error* err);
 void write_section_header(Report& report, std::string_view page_path);
 
 // Adds "#<number>: <title>" and a line end to the section, then echoes it.
+// A title holds no line feed.
 void write_entry(Report& report, std::int64_t number, std::string_view title);
 
 void write_section_trailer(Report& report);

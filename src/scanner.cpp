@@ -1,11 +1,9 @@
 #include "scanner.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cstring>
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <cpuid.h>
-#endif
 
 namespace {
 
@@ -78,98 +76,290 @@ std::size_t drop_cr(char* p, std::size_t n) {
   return static_cast<std::size_t>(w - p);
 }
 
-// The start of the line that holds position pos, given that from is a
-// piece boundary at or before pos: one past the last line feed in
-// [from, pos), or from. A short line is found by a short walk back, a
-// long one by memchr forward over the rest.
-std::size_t line_start(const char* b, std::size_t from, std::size_t pos) {
-  constexpr std::size_t kWalk = 64;
-  std::size_t stop = pos - std::min(pos - from, kWalk);
-  for (std::size_t i = pos; i > stop; --i)
-    if (b[i - 1] == '\n') return i;
-  std::size_t start = from;
-  while (const void* nl = std::memchr(b + start, '\n', stop - start))
-    start = static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1;
-  return start;
+constexpr std::int64_t kPiece = kMaxPieceLength;
+constexpr std::int64_t kLink = kMarkerLength;
+constexpr std::int64_t kView = kViewLinkMarker.size();
+constexpr std::int64_t kNowhere = INT64_MIN / 4;  // a position before every piece, however far rebased
+constexpr std::int64_t kNoLimit = INT64_MAX / 4;
+
+// The title of a thread link whose marker ends at `from`, in a piece whose
+// searchable text ends at `end`: from the first tag end on to the link end.
+std::optional<std::string_view> title_after(const char* b, std::int64_t from, std::int64_t end) {
+  const void* tag_end = std::memchr(b + from, kTagEnd, static_cast<std::size_t>(end - from));
+  if (tag_end == nullptr) return std::nullopt;
+  const char* title = static_cast<const char*>(tag_end) + 1;
+  const char* link_end = find_bytes(title, b + end, kLinkEnd, 1);
+  if (link_end == nullptr) return std::nullopt;
+  return std::string_view(title, static_cast<std::size_t>(link_end - title));
 }
 
-// The piece boundary at or before pos.
-std::size_t piece_start_of(const PageScanner& s, std::size_t pos) {
-  std::size_t line = line_start(s.buffer, s.piece_start, pos);
-  return line + (pos - line) / kMaxPieceLength * kMaxPieceLength;
+void queue_title(PageScanner& s, std::string_view title) {
+  if (s.region != s.buffer) {
+    char* copy = s.arena + s.arena_used;
+    std::memcpy(copy, title.data(), title.size());
+    s.arena_used += title.size();
+    title = {copy, title.size()};
+  }
+  s.queue[s.queued++] = title;
 }
 
-// True when every CR in [p, p + n) stands directly before a line feed.
-// Such CRs may stay in the buffer: no marker, tag end or link end holds a
-// CR or a line feed, so a CR just before a line feed changes no title, and
-// it moves no piece boundary that lies before it. Dropping them would cost
-// a pass over every line of a CR LF page.
-[[gnu::always_inline]] inline bool crs_only_before_lf_impl(const char* p, std::size_t n) {
-  // Checked a long stride at a time: the compares are cheap, gathering
-  // their verdict is not.
-  constexpr std::size_t kStride = 256;
-  if (n == 0) return true;
-  if (p[n - 1] == kCr) return false;  // its line feed, if any, is not read yet
+// The walk over one chunk's marks: words [0, n) starting at region offset
+// `at`. Piece boundaries come from the line feeds and, within a long line,
+// from the length limit; a piece's thread link is judged when the piece
+// ends, once it is known that no view-link marker stands in it. While no
+// link waits for its piece to end, words without events are skipped
+// without a look at their line feeds: the piece start is brought up to
+// date only where an event needs it.
+void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
+  const char* const b = s.region;
+  const std::uint64_t* const lf = s.lf;
+  const std::uint64_t* const ev = s.ev;
+  const std::int64_t limit = s.final ? s.length : kNoLimit;  // no byte of the page from here on
+  std::int64_t ps = s.ps, link = s.link, view = s.view, nul = s.nul;
+
+  // The piece [ps, end) ends.
+  auto close_piece = [&](std::int64_t end) {
+    if (link < ps || view >= ps) return;
+    if (auto title = title_after(b, link + kLink, nul >= ps ? nul : end)) queue_title(s, *title);
+  };
+  // Ends the pieces that the length limit ends at or before x.
+  auto cross = [&](std::int64_t x) {
+    while (x >= ps + kPiece && ps + kPiece < limit) {
+      close_piece(ps + kPiece);
+      ps += kPiece;
+    }
+  };
+  auto word_start = [&](std::size_t i) { return at + 64 * static_cast<std::int64_t>(i); };
+
   std::size_t i = 0;
-  for (; i + kStride < n; i += kStride) {
-    unsigned char stray = 0;
-    for (std::size_t k = i; k < i + kStride; ++k)
-      stray |= static_cast<unsigned char>((p[k] == kCr) & (p[k + 1] != '\n'));
-    if (stray != 0) return false;
+  std::size_t consulted = 0;  // ps takes in every line feed of the words before this one
+  for (;;) {
+    if (link < ps) {
+      std::size_t from = i;
+      while (i < n && ev[i] == 0) ++i;
+      // Nothing waits for a piece to end, so only the last line feed
+      // before word i matters, and the length limit after it.
+      for (std::size_t k = i; k > std::max(consulted, from); --k) {
+        if (lf[k - 1] != 0) {
+          ps = word_start(k) - std::countl_zero(lf[k - 1]);
+          break;
+        }
+      }
+      std::int64_t last = std::min(word_start(i), limit) - 1;
+      if (last >= ps + kPiece) ps += (last - ps) / kPiece * kPiece;
+      consulted = i;
+    } else {
+      // A link waits for its piece to end: at a line feed, an event that
+      // may cancel it, or the length limit.
+      while (i < n && (lf[i] | ev[i]) == 0 && word_start(i) + 63 < ps + kPiece) ++i;
+      consulted = i;
+    }
+    if (i == n) break;
+    const std::int64_t w = word_start(i);
+    const std::uint64_t lines = lf[i];
+    for (std::uint64_t bits = lines | ev[i]; bits != 0; bits &= bits - 1) {
+      const std::int64_t x = w + std::countr_zero(bits);
+      cross(x);
+      if ((lines & bits & (~bits + 1)) != 0) {
+        close_piece(x + 1);
+        ps = x + 1;
+        continue;
+      }
+      switch (b[x]) {
+        case '<':  // the piece's first thread link, whole inside the piece and before any NUL
+          if (link < ps && nul < ps && x + kLink <= ps + kPiece && x + kLink <= limit &&
+              std::memcmp(b + x, kThreadLinkMarker.data(), kLink) == 0)
+            link = x;
+          break;
+        case '>':
+          if (view < ps && nul < ps && x + kView <= ps + kPiece && x + kView <= limit &&
+              std::memcmp(b + x, kViewLinkMarker.data(), kView) == 0)
+            view = x;
+          break;
+        case '\0':
+          if (nul < ps) nul = x;
+          break;
+        default:  // a Ctrl-Z or a stray CR is dealt with before the walk
+          break;
+      }
+    }
+    cross(w + 63);
+    consulted = ++i;
   }
-  for (; i + 1 < n; ++i)
-    if (p[i] == kCr && p[i + 1] != '\n') return false;
-  return true;
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// The same loop compiled for AVX2, which halves the time of this one pass
-// over every byte of the page.
-__attribute__((target("avx2"))) bool crs_only_before_lf_avx2(const char* p, std::size_t n) {
-  return crs_only_before_lf_impl(p, n);
-}
-
-// Asked of the processor on first use rather than by a start-up
-// constructor: a short run should not pay for it.
-bool has_avx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
-  unsigned lo = 0, hi = 0;
-  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 6) != 6) return false;  // the system saves the YMM registers
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
-}
-
-bool crs_only_before_lf(const char* p, std::size_t n) {
-  static const bool avx2 = has_avx2();
-  return avx2 ? crs_only_before_lf_avx2(p, n) : crs_only_before_lf_impl(p, n);
-}
-#else
-bool crs_only_before_lf(const char* p, std::size_t n) { return crs_only_before_lf_impl(p, n); }
-#endif
-
-// Moves the unsettled bytes to the front and reads the next block after
-// them, applying the text-mode rules to the new bytes only.
-void refill(PageScanner& s) {
-  if (s.piece_start > 0) {
-    std::memmove(s.buffer, s.buffer + s.piece_start, s.length - s.piece_start);
-    s.length -= s.piece_start;
-    s.search_from -= s.piece_start;
-    s.piece_start = 0;
+  if (s.final && word_start(n) >= s.length) {
+    cross(s.length - 1);
+    close_piece(s.length);
+    ps = s.length;
   }
-  if (s.source.ended) return;
-  char* fresh = s.buffer + s.length;
-  std::ptrdiff_t got = s.source.read(s.source.handle, fresh, s.capacity - s.length, &s.source.error);
-  if (got <= 0) {
-    s.source.ended = true;
+  s.ps = ps;
+  s.link = link;
+  s.view = view;
+  s.nul = nul;
+}
+
+// Moves the region's start `by` bytes on.
+void rebase(PageScanner& s, std::int64_t by) {
+  s.length -= by;
+  s.walked -= by;
+  s.ps -= by;
+  s.link -= by;
+  s.view -= by;
+  s.nul -= by;
+}
+
+void forget_piece_marks(PageScanner& s) { s.link = s.view = s.nul = kNowhere; }
+
+void zero_padding(PageScanner& s) { std::memset(s.buffer + s.length, 0, kScanPadding); }
+
+void end_page(PageScanner& s) {
+  s.final = true;
+  s.source.ended = true;
+}
+
+// Continues by reading from the start of the current piece of a mapped
+// region: for a CR that the mapping cannot drop, for the page's last
+// bytes, and for bytes added since the scan began.
+void read_on(PageScanner& s) {
+  std::int64_t from = s.view_offset + s.ps;
+  os::unmap_file(s.region, s.view_size);
+  s.mode = PageScanner::Mode::kReading;
+  s.region = s.buffer;
+  s.length = s.walked = s.ps = 0;
+  forget_piece_marks(s);
+  zero_padding(s);
+  if (!os::seek_to(s.source.handle, from, &s.source.error)) end_page(s);
+}
+
+// More of the page: the next window of a mapped file, or the next read
+// after the bytes the walk still needs.
+void fetch(PageScanner& s) {
+  if (s.mode == PageScanner::Mode::kMapped) {
+    if (s.view_offset + s.length >= s.file_size) return read_on(s);
+    std::int64_t offset = (s.view_offset + s.ps) / os::kMapAlignment * os::kMapAlignment;
+    std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(s.window, s.file_size - offset));
+    os::Error ignored = 0;
+    const char* view = os::map_file(s.source.handle, offset, size, &ignored);
+    if (view == nullptr) return read_on(s);
+    os::unmap_file(s.region, s.view_size);
+    rebase(s, offset - s.view_offset);
+    s.region = view;
+    s.view_offset = offset;
+    s.view_size = size;
+    s.length = static_cast<std::int64_t>(size);
     return;
   }
-  std::size_t n = static_cast<std::size_t>(got);
-  if (const void* z = std::memchr(fresh, kCtrlZ, n)) {
-    n = static_cast<std::size_t>(static_cast<const char*>(z) - fresh);
-    s.source.ended = true;
+  std::memmove(s.buffer, s.buffer + s.ps, static_cast<std::size_t>(s.length - s.ps));
+  rebase(s, s.ps);
+  std::ptrdiff_t got = 0;
+  if (!s.source.ended) {
+    std::size_t room = s.capacity - kScanPadding - static_cast<std::size_t>(s.length);
+    got = s.source.read(s.source.handle, s.buffer + s.length, room, &s.source.error);
   }
-  s.length += crs_only_before_lf(fresh, n) ? n : drop_cr(fresh, n);
+  if (got <= 0)
+    end_page(s);
+  else
+    s.length += got;
+  zero_padding(s);
+}
+
+// The kernel saw a Ctrl-Z or a CR not before a line feed in the chunk at
+// `at`. A Ctrl-Z ends the page. A CR is dropped, with every other CR
+// after `at`, from a read region; a mapped region cannot drop it, so the
+// scan goes on by reading. Returns false when the chunk must be marked
+// again.
+bool settle_odd_bytes(PageScanner& s, std::int64_t at, std::size_t n) {
+  char* const b = const_cast<char*>(s.region);
+  std::int64_t span = std::min(at + 64 * static_cast<std::int64_t>(n), s.length);
+  const void* ctrl_z = std::memchr(b + at, kCtrlZ, static_cast<std::size_t>(span - at));
+  std::int64_t stop = ctrl_z != nullptr ? static_cast<const char*>(ctrl_z) - b : span;
+  bool stray_cr = false;
+  for (std::size_t i = 0; i < n && !stray_cr; ++i)
+    for (std::uint64_t bits = s.ev[i]; bits != 0 && !stray_cr; bits &= bits - 1) {
+      std::int64_t x = at + 64 * static_cast<std::int64_t>(i) + std::countr_zero(bits);
+      stray_cr = x < stop && b[x] == kCr;
+    }
+  if (stray_cr && s.mode == PageScanner::Mode::kMapped) {
+    read_on(s);
+    return false;
+  }
+  if (ctrl_z != nullptr) {
+    s.length = stop;
+    end_page(s);
+    if (s.mode == PageScanner::Mode::kReading) zero_padding(s);
+  }
+  if (!stray_cr) return true;
+  s.length = at + static_cast<std::int64_t>(drop_cr(b + at, static_cast<std::size_t>(s.length - at)));
+  zero_padding(s);
+  return false;
+}
+
+// Marks and walks the next chunk. Where the region is mapped it runs
+// guarded, and touches the mapping nowhere else.
+void scan_chunk(void* arg) {
+  PageScanner& s = *static_cast<PageScanner*>(arg);
+  const std::int64_t at = s.walked;
+  std::int64_t usable = s.final ? s.length : s.length - static_cast<std::int64_t>(kKernelOverread);
+  std::size_t n =
+      static_cast<std::size_t>(std::min<std::int64_t>((usable - at + (s.final ? 63 : 0)) / 64, kChunkWords));
+  if (s.kernel(s.region + at, n, s.lf, s.ev) && !settle_odd_bytes(s, at, n)) return;
+  if (s.final && at + 64 * static_cast<std::int64_t>(n) > s.length) {
+    n = static_cast<std::size_t>(std::max<std::int64_t>(s.length - at + 63, 0) / 64);
+    if (n > 0) {
+      std::uint64_t keep = ~std::uint64_t{0} >> (64 * static_cast<std::int64_t>(n) - (s.length - at));
+      s.lf[n - 1] &= keep;
+      s.ev[n - 1] &= keep;
+    }
+  }
+  walk_chunk(s, at, n);
+  s.walked = at + 64 * static_cast<std::int64_t>(n);
+}
+
+void start(PageScanner& s) {
+  if (s.kernel == nullptr) s.kernel = best_kernel();
+  forget_piece_marks(s);
+  s.mode = PageScanner::Mode::kReading;
+  s.region = s.buffer;
+  zero_padding(s);
+  std::int64_t size = s.map_from == kNeverMap ? -1 : os::mappable_size(s.source.handle);
+  if (size < s.map_from) return;
+  os::Error ignored = 0;
+  std::size_t first = static_cast<std::size_t>(std::min<std::int64_t>(s.window, size));
+  const char* view = os::map_file(s.source.handle, 0, first, &ignored);
+  if (view == nullptr) return;
+  s.mode = PageScanner::Mode::kMapped;
+  s.region = view;
+  s.view_size = first;
+  s.length = static_cast<std::int64_t>(first);
+  s.file_size = size;
+}
+
+// Scans on until a title is queued or the page is exhausted.
+void advance(PageScanner& s) {
+  if (s.mode == PageScanner::Mode::kStart) start(s);
+  while (s.queued == 0 && s.mode != PageScanner::Mode::kDone) {
+    if (s.final && s.walked >= s.length) {
+      s.mode = PageScanner::Mode::kDone;
+      break;
+    }
+    std::int64_t usable = s.final ? s.length : s.length - static_cast<std::int64_t>(kKernelOverread);
+    if (!s.final && usable - s.walked < 64) {
+      fetch(s);
+      continue;
+    }
+    if (s.mode != PageScanner::Mode::kMapped) {
+      scan_chunk(&s);
+    } else if (!os::call_guarded(scan_chunk, &s)) {
+      // The file shrank under the mapping: the page ends with an error,
+      // and the titles of the chunk it cut short are dropped.
+      s.queued = 0;
+      s.source.error = os::kShrank;
+      s.mode = PageScanner::Mode::kDone;
+    }
+  }
+  if (s.mode == PageScanner::Mode::kDone && s.region != s.buffer && s.region != nullptr) {
+    os::unmap_file(s.region, s.view_size);
+    s.region = nullptr;
+  }
 }
 
 }  // namespace
@@ -207,36 +397,10 @@ std::size_t read_line_piece(PlainReader& r, char (&line)[kLineBufferSize]) {
 }
 
 std::optional<std::string_view> next_thread_title(PageScanner& s) {
-  for (;;) {
-    const char* b = s.buffer;
-    if (const char* m = find_marker(b + s.search_from, b + s.length)) {
-      std::size_t at = static_cast<std::size_t>(m - b);
-      std::size_t start = piece_start_of(s, at);
-      std::size_t room = std::min(start + kMaxPieceLength, s.length);
-      // Finding the line start showed [start, at) free of line feeds.
-      const void* nl = std::memchr(b + at, '\n', room - at);
-      bool whole = nl != nullptr || start + kMaxPieceLength <= s.length || s.source.ended;
-      if (whole) {
-        std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1 : room;
-        s.piece_start = s.search_from = end;
-        std::string_view text = until_nul({b + start, end - start});
-        // The marker at `at` is the piece's first, so only a NUL before
-        // its end can hide it.
-        if (at - start + kMarkerLength > text.size()) continue;
-        if (auto title = title_of_link(text, at - start)) return title;
-        continue;
-      }
-      // The piece runs past what is read: keep it and read on.
-      s.piece_start = start;
-      s.search_from = at;
-    } else {
-      if (s.source.ended) return std::nullopt;
-      // A marker may begin in the last bytes and end in the next block.
-      std::size_t keep = s.length - std::min(s.length, kMarkerLength - 1);
-      keep = std::max(keep, s.search_from);
-      s.piece_start = piece_start_of(s, keep);
-      s.search_from = keep;
-    }
-    refill(s);
+  if (s.yielded == s.queued) {
+    s.queued = s.yielded = s.arena_used = 0;
+    advance(s);
+    if (s.queued == 0) return std::nullopt;
   }
+  return s.queue[s.yielded++];
 }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "platform.h"
+#include "scan_kernel.h"
 
 inline constexpr std::size_t kLineBufferSize = 2048;
 inline constexpr std::size_t kMaxPieceLength = kLineBufferSize - 1;
@@ -48,26 +50,65 @@ struct PlainReader {
 // read error, which source.error then holds).
 std::size_t read_line_piece(PlainReader& reader, char (&line)[kLineBufferSize]);
 
-// The fast scanner: reads the page in large blocks and looks at the exact
-// piece boundaries only around thread-link markers.
+// The fast scanner. The vector kernel marks line feeds and candidate
+// markers across a stretch of the page in one pass; the scanner walks the
+// marked bits in order, keeping track of the pieces, and looks closer only
+// where a thread link starts. Regular files of some size are read through
+// a window mapped from the file; everything else, and whatever a mapped
+// window cannot take (a CR that is not before a line feed, the page's last
+// bytes, bytes added while it is read), is read into the buffer.
+inline constexpr std::size_t kChunkWords = 128;  // words the kernel marks per call
+inline constexpr std::size_t kChunkBytes = 64 * kChunkWords;
+inline constexpr std::size_t kScanPadding = 128;  // zeros after the data, for the kernel's reads past it
+
+// The smallest buffer a PageScanner may be given: an unfinished piece, the
+// bytes not yet walked, room to read more after them, and the padding.
+inline constexpr std::size_t kMinScanBuffer = 2 * kLineBufferSize + 2 * kScanPadding;
+
+inline constexpr std::int64_t kNeverMap = INT64_MAX;
+
 struct PageScanner {
   PageSource source;
-  char* buffer = nullptr;  // page bytes up to any Ctrl-Z; a CR only right before a line feed
+  char* buffer = nullptr;  // at least kMinScanBuffer bytes, for reading the page
   std::size_t capacity = 0;
-  // Invariant: piece_start <= search_from <= length <= capacity.
-  // piece_start is a piece boundary, and no piece before it is still to be
-  // looked at. No thread-link marker of interest starts in
-  // [piece_start, search_from).
-  std::size_t length = 0;
-  std::size_t piece_start = 0;
-  std::size_t search_from = 0;
+  ScanKernel kernel = nullptr;                // nullptr: the best this processor runs
+  std::int64_t map_from = kNeverMap;          // map regular files of at least this many bytes
+  std::size_t window = std::size_t{1} << 20;  // bytes mapped at a time, a multiple of os::kMapAlignment
+
+  // The rest is the scanner's own, set up by its first call.
+  enum class Mode { kStart, kReading, kMapped, kDone } mode = Mode::kStart;
+  // The region: the page's bytes the walk runs over. Mapped, it is the
+  // file's own bytes from view_offset on; read, it is the buffer, holding
+  // the bytes from the start of an unfinished piece on, with no CR but
+  // before a line feed, and kScanPadding zeros after them.
+  const char* region = nullptr;
+  std::int64_t length = 0;       // bytes of the page in the region
+  bool final = false;            // the page ends at region[length]
+  std::int64_t view_offset = 0;  // where a mapped region starts in the file
+  std::size_t view_size = 0;     // and how many bytes are mapped
+  std::int64_t file_size = 0;    // the mapped file's size when the scan began
+  // The walk. Positions are offsets into the region; one below ps belongs
+  // to an earlier piece, so a piece's end resets nothing.
+  // Invariant: ps <= walked <= ps + kMaxPieceLength.
+  std::int64_t walked = 0;  // [0, walked) is walked
+  std::int64_t ps = 0;      // where the current piece starts
+  std::int64_t link = 0;    // the piece's thread link, if >= ps
+  std::int64_t view = 0;    // a view-link marker in the piece, if >= ps
+  std::int64_t nul = 0;     // the piece's first NUL, if >= ps
+  // The kernel's marks for the chunk being walked.
+  std::uint64_t lf[kChunkWords];
+  std::uint64_t ev[kChunkWords];
+  // Titles found and not yet yielded. A mapped region's titles are copied
+  // into the arena, so that no title points into the mapping.
+  static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / 31 + 2;
+  std::string_view queue[kQueueSize];
+  std::size_t queued = 0;
+  std::size_t yielded = 0;
+  char arena[kChunkBytes + 2 * kLineBufferSize];
+  std::size_t arena_used = 0;
 };
 
-// The smallest buffer a PageScanner may be given: one whole piece and room
-// to read more after it.
-inline constexpr std::size_t kMinScanBuffer = 2 * kLineBufferSize + 64;
-
 // Yields the next thread title of the page, in page order, or nothing when
-// the page is exhausted. The title is a stretch of scanner.buffer, valid
-// until the next call.
+// the page is exhausted (its end, a Ctrl-Z, or a read error, which
+// source.error then holds). The title is valid until the next call.
 std::optional<std::string_view> next_thread_title(PageScanner& scanner);

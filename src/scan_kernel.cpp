@@ -1,0 +1,155 @@
+// The kernels: one loop (scan_kernel_generic.h) bound to each instruction
+// set's vectors, and the choice among them at run time.
+#include "scan_kernel.h"
+
+#include <bit>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define THREADLIST_X86_64 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+// Everything between a region's begin and end compiles for that
+// instruction set; only code that runs after the processor was asked may
+// live there.
+#if defined(__clang__)
+#define THREADLIST_TARGET_BEGIN(set) _Pragma(THREADLIST_CLANG_TARGET(set))
+#define THREADLIST_CLANG_TARGET(set) \
+  THREADLIST_STRINGIFY(clang attribute push(__attribute__((target(set))), apply_to = function))
+#define THREADLIST_TARGET_END _Pragma("clang attribute pop")
+#else
+#define THREADLIST_TARGET_BEGIN(set) \
+  _Pragma("GCC push_options") _Pragma(THREADLIST_STRINGIFY(GCC target(set)))
+#define THREADLIST_TARGET_END _Pragma("GCC pop_options")
+#endif
+#define THREADLIST_STRINGIFY(x) #x
+
+namespace {
+
+// Eight bytes at a time in a 64-bit integer, for any processor. A mask
+// has the high bit of each matching byte set.
+namespace portable {
+struct V {
+  static constexpr int kWidth = 8;
+  using M = std::uint64_t;
+  static constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+
+  static std::uint64_t load(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    return x;
+  }
+  static std::uint64_t splat(char c) { return 0x0101010101010101u * static_cast<unsigned char>(c); }
+  // Exact, with no borrow from one byte into the next: a byte of a ^ b
+  // is zero exactly when neither its high bit nor its low seven are set.
+  static M eq(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t x = a ^ b;
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+  }
+  static M both(M m, M n) { return m & n; }
+  static M either(M m, M n) { return m | n; }
+  static M but_not(M m, M n) { return m & ~n; }
+  // Gathers the eight high bits into the top byte with one multiply.
+  static std::uint64_t bits(M m) { return ((m >> 7) * 0x0102040810204080u) >> 56; }
+  static bool any(M m) { return m != 0; }
+  static M none() { return 0; }
+};
+#include "scan_kernel_generic.h"
+}  // namespace portable
+
+#ifdef THREADLIST_X86_64
+THREADLIST_TARGET_BEGIN("avx2")
+namespace avx2 {
+struct V {
+  static constexpr int kWidth = 32;
+  using M = __m256i;
+  static __m256i load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static __m256i splat(char c) { return _mm256_set1_epi8(c); }
+  static M eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
+  static M both(M m, M n) { return _mm256_and_si256(m, n); }
+  static M either(M m, M n) { return _mm256_or_si256(m, n); }
+  static M but_not(M m, M n) { return _mm256_andnot_si256(n, m); }
+  static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); }
+  static bool any(M m) { return !_mm256_testz_si256(m, m); }
+  static M none() { return _mm256_setzero_si256(); }
+};
+#include "scan_kernel_generic.h"
+}  // namespace avx2
+THREADLIST_TARGET_END
+
+THREADLIST_TARGET_BEGIN("avx512f,avx512bw")
+namespace avx512 {
+struct V {
+  static constexpr int kWidth = 64;
+  using M = __mmask64;
+  static __m512i load(const char* p) { return _mm512_loadu_si512(p); }
+  static __m512i splat(char c) { return _mm512_set1_epi8(c); }
+  static M eq(__m512i a, __m512i b) { return _mm512_cmpeq_epi8_mask(a, b); }
+  static M both(M m, M n) { return m & n; }
+  static M either(M m, M n) { return m | n; }
+  static M but_not(M m, M n) { return m & ~n; }
+  static std::uint64_t bits(M m) { return m; }
+  static bool any(M m) { return m != 0; }
+  static M none() { return 0; }
+};
+#include "scan_kernel_generic.h"
+}  // namespace avx512
+THREADLIST_TARGET_END
+
+// What the processor has, and what the system saves of its registers.
+struct Features {
+  bool avx2 = false;
+  bool avx512bw = false;
+};
+
+Features ask_processor() {
+  Features f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0x6) != 0x6) return f;  // the system saves the YMM registers
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return f;
+  f.avx2 = (b & bit_AVX2) != 0;
+  // ... and the ZMM registers and the mask registers.
+  f.avx512bw = f.avx2 && (lo & 0xe0) == 0xe0 && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+  return f;
+}
+#endif
+
+}  // namespace
+
+const KernelInfo* available_kernels(std::size_t* count) {
+  // Filled at the first call, not by a start-up constructor: a run on a
+  // short page should not pay for asking the processor.
+  static KernelInfo list[3];
+  static std::size_t size = 0;
+  if (size == 0) {
+#ifdef THREADLIST_X86_64
+    Features f = ask_processor();
+    if (f.avx512bw) list[size++] = {"avx512", avx512::kernel<avx512::V>};
+    if (f.avx2) list[size++] = {"avx2", avx2::kernel<avx2::V>};
+#endif
+    list[size++] = {"portable", portable::kernel<portable::V>};
+  }
+  *count = size;
+  return list;
+}
+
+ScanKernel best_kernel() {
+  static ScanKernel chosen = nullptr;
+  if (chosen == nullptr) {
+    std::size_t count = 0;
+    const KernelInfo* list = available_kernels(&count);
+    chosen = list[0].run;
+#ifdef THREADLIST_KERNEL
+    chosen = list[count - 1].run;
+    for (std::size_t i = 0; i < count; ++i)
+      if (std::strcmp(list[i].name, THREADLIST_KERNEL) == 0) chosen = list[i].run;
+#endif
+  }
+  return chosen;
+}
