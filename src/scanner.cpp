@@ -221,7 +221,7 @@ void end_page(PageScanner& s) {
 // bytes, and for bytes added since the scan began.
 void read_on(PageScanner& s) {
   std::int64_t from = s.view_offset + s.ps;
-  os::unmap_file(s.region, s.view_size);
+  if (s.region != nullptr) os::unmap_file(s.region, s.view_size);
   s.mode = PageScanner::Mode::kReading;
   s.region = s.buffer;
   s.length = s.walked = s.ps = 0;
@@ -235,12 +235,16 @@ void read_on(PageScanner& s) {
 void fetch(PageScanner& s) {
   if (s.mode == PageScanner::Mode::kMapped) {
     if (s.view_offset + s.length >= s.file_size) return read_on(s);
+    // The old window goes first, so that two are never mapped at once.
     std::int64_t offset = (s.view_offset + s.ps) / os::kMapAlignment * os::kMapAlignment;
     std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(s.window, s.file_size - offset));
+    os::unmap_file(s.region, s.view_size);
     os::Error ignored = 0;
     const char* view = os::map_file(s.source.handle, offset, size, &ignored);
-    if (view == nullptr) return read_on(s);
-    os::unmap_file(s.region, s.view_size);
+    if (view == nullptr) {
+      s.region = nullptr;
+      return read_on(s);
+    }
     rebase(s, offset - s.view_offset);
     s.region = view;
     s.view_offset = offset;
@@ -320,6 +324,8 @@ void start(PageScanner& s) {
   s.mode = PageScanner::Mode::kReading;
   s.region = s.buffer;
   zero_padding(s);
+  constexpr auto kAlignment = static_cast<std::size_t>(os::kMapAlignment);
+  s.window = std::max(s.window / kAlignment, std::size_t{2}) * kAlignment;
   std::int64_t size = s.map_from == kNeverMap ? -1 : os::mappable_size(s.source.handle);
   if (size < s.map_from) return;
   os::Error ignored = 0;

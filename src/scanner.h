@@ -71,9 +71,11 @@ struct PageScanner {
   PageSource source;
   char* buffer = nullptr;  // at least kMinScanBuffer bytes, for reading the page
   std::size_t capacity = 0;
-  ScanKernel kernel = nullptr;                // nullptr: the best this processor runs
-  std::int64_t map_from = kNeverMap;          // map regular files of at least this many bytes
-  std::size_t window = std::size_t{1} << 20;  // bytes mapped at a time, a multiple of os::kMapAlignment
+  ScanKernel kernel = nullptr;        // nullptr: the best this processor runs
+  std::int64_t map_from = kNeverMap;  // map regular files of at least this many bytes
+  // Bytes mapped at a time: a multiple of os::kMapAlignment, at least two
+  // of them, so that the next window can start past the last one's start.
+  std::size_t window = std::size_t{1} << 20;
 
   // The rest is the scanner's own, set up by its first call.
   enum class Mode { kStart, kReading, kMapped, kDone } mode = Mode::kStart;

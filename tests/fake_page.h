@@ -1,9 +1,15 @@
-// A page held in memory and read through PageSource's seam, with the
-// faults a real file can show: short reads and a failing read.
+// Pages for the scanner tests: one held in memory and read through
+// PageSource's seam, with the faults a real file can show (short reads, a
+// failing read), and one in a file of its own that the scanner maps.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,16 +58,55 @@ inline std::vector<std::string> titles_by_pieces(FakePage page, os::Error* error
   return titles;
 }
 
-// The titles as the block scanner finds them, with a buffer of the given size.
+// The titles as the block scanner finds them, with a buffer of the given
+// size and the given kernel (nullptr: the best this processor runs).
 inline std::vector<std::string> titles_by_blocks(FakePage page, std::size_t capacity = 64 * 1024,
-                                                 os::Error* error = nullptr) {
+                                                 os::Error* error = nullptr, ScanKernel kernel = nullptr) {
   std::vector<char> buffer(capacity);
   PageScanner scanner;
   scanner.source = fake_source(page);
   scanner.buffer = buffer.data();
   scanner.capacity = buffer.size();
+  scanner.kernel = kernel;
   std::vector<std::string> titles;
   while (auto title = next_thread_title(scanner)) titles.emplace_back(*title);
+  if (error) *error = scanner.source.error;
+  return titles;
+}
+
+// A page in a file of its own, which the block scanner maps window bytes
+// at a time. It lives in memory (memfd), so it is a regular file without
+// a name.
+struct MappedPage {
+  int fd = -1;
+  explicit MappedPage(std::string_view bytes) {
+    fd = memfd_create("page", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    lseek(fd, 0, SEEK_SET);
+  }
+  ~MappedPage() { close(fd); }
+};
+
+// The titles as the block scanner finds them in a mapped page. `meddle`,
+// if given, runs after each title with the number found so far, to change
+// the file under the scan.
+inline std::vector<std::string> titles_by_mapping(
+    std::string_view bytes, std::size_t window, ScanKernel kernel = nullptr, os::Error* error = nullptr,
+    const std::function<void(int fd, std::size_t found)>& meddle = {}) {
+  MappedPage page(bytes);
+  std::vector<char> buffer(kMinScanBuffer + 4096);
+  PageScanner scanner;
+  scanner.source.handle = page.fd;
+  scanner.buffer = buffer.data();
+  scanner.capacity = buffer.size();
+  scanner.kernel = kernel;
+  scanner.map_from = 0;
+  scanner.window = window;
+  std::vector<std::string> titles;
+  while (auto title = next_thread_title(scanner)) {
+    titles.emplace_back(*title);
+    if (meddle) meddle(page.fd, titles.size());
+  }
   if (error) *error = scanner.source.error;
   return titles;
 }

@@ -123,6 +123,16 @@ const PieceCase kPieceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadLinePiece, testing::ValuesIn(kPieceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The smallest window a mapped page can be read through, and lines that
+// fill a page up to a given offset, so that a case can put a marker across
+// a window's end.
+constexpr std::size_t kWindow = 2 * static_cast<std::size_t>(os::kMapAlignment);
+std::string lines_up_to(std::size_t offset) {
+  std::string s;
+  while (s.size() + 100 < offset) s += filler(98) + "\r\n";
+  return s + filler(offset - s.size() - 2) + "\r\n";
+}
+
 struct PageCase {
   const char* name;
   std::string page;
@@ -134,7 +144,7 @@ class PageTitles : public testing::TestWithParam<PageCase> {};
 
 // Both readers must find the same titles; block capacity and read size
 // move the block boundaries across the page.
-TEST_P(PageTitles, BothReadersFindTheTitlesOfEachPiece) {
+TEST_P(PageTitles, EveryReaderFindsTheTitlesOfEachPiece) {
   const PageCase& c = GetParam();
   for (std::size_t chunk : {1, 5, 4096, 1 << 20}) {
     SCOPED_TRACE(chunk);
@@ -142,6 +152,7 @@ TEST_P(PageTitles, BothReadersFindTheTitlesOfEachPiece) {
     for (std::size_t capacity : {kMinScanBuffer, kMinScanBuffer + 1000, std::size_t{1} << 16})
       EXPECT_EQ(titles_by_blocks({c.page, chunk}, capacity), c.titles) << "capacity " << capacity;
   }
+  for (std::size_t window : {kWindow, 2 * kWindow}) EXPECT_EQ(titles_by_mapping(c.page, window), c.titles);
 }
 
 std::string link(const std::string& title) { return M + "9\">" + title + "</a>"; }
@@ -165,6 +176,16 @@ const PageCase kPageCases[] = {
      {"A"}},
     {"LongLineWithoutLineFeedAtTheEnd", filler(5000) + link("End"), {"End"}},
     {"OnlyFirstLinkOfAPiece", link("A") + link("B") + "\n" + link("C") + "\n", {"A", "C"}},
+    {"MarkerAcrossAWindowEnd",
+     lines_up_to(kWindow - 10) + link("Across") + "\r\n" + link("After"),
+     {"Across", "After"}},
+    {"TitleAcrossAWindowEnd",
+     lines_up_to(kWindow - 30) + link("Across the end") + "\r\n",
+     {"Across the end"}},
+    {"StrayCrAfterAWindow",
+     lines_up_to(kWindow + 100) + link("Fir\rst") + "\r\n" + link("B"),
+     {"First", "B"}},
+    {"CtrlZInASecondWindow", lines_up_to(kWindow + 5000) + link("A") + "\n\x1a" + link("B") + "\n", {"A"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
@@ -185,29 +206,58 @@ TEST(ReadError, BothReadersStopAndReportIt) {
   EXPECT_LT(plain.size(), 60u);
 }
 
+std::vector<KernelInfo> kernels() {
+  std::size_t count = 0;
+  const KernelInfo* list = available_kernels(&count);
+  return {list, list + count};
+}
+
+// The kernel's contract, a byte at a time.
+struct Marks {
+  std::vector<std::uint64_t> lf, ev;
+  bool odd = false;
+  bool operator==(const Marks&) const = default;
+};
+Marks marks_by_contract(const char* p, std::size_t words) {
+  Marks m{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
+  for (std::size_t i = 0; i < 64 * words; ++i) {
+    char c = p[i], next = p[i + 1];
+    bool stray = c == '\x1a' || (c == '\r' && next != '\n');
+    bool event = (p[i + 23] == '?' && p[i + 24] == 't') || (c == '>' && next == 'V') || c == '\0' || stray;
+    m.lf[i / 64] |= std::uint64_t{c == '\n'} << (i % 64);
+    m.ev[i / 64] |= std::uint64_t{event} << (i % 64);
+    m.odd |= stray;
+  }
+  return m;
+}
+
+TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
+  static const std::string bytes[] = {"\n", "\r", "\r\n", "\0"s, "\x1a", "?t",       "?",   "t",
+                                      ">V", ">",  "V",    M,     "x",    "\xc2\x9b", "\xff"};
+  std::mt19937 rng(64);
+  for (int round = 0; round < 3000; ++round) {
+    std::size_t words = 1 + rng() % 12;
+    std::string data;
+    while (data.size() < 64 * words + kKernelOverread) data += bytes[rng() % std::size(bytes)];
+    Marks expected = marks_by_contract(data.data(), words);
+    for (const KernelInfo& k : kernels()) {
+      Marks got{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
+      got.odd = k.run(data.data(), words, got.lf.data(), got.ev.data());
+      ASSERT_EQ(got, expected) << k.name << ", round " << round;
+    }
+  }
+}
+
 // Pages built from the bytes that matter to the rules: CR, LF, NUL, Ctrl-Z,
 // whole and partial markers, and lines just around one and two pieces.
-std::string random_page(std::mt19937& rng) {
+std::string random_page(std::mt19937& rng, std::size_t most = 30000) {
   static const std::string tokens[] = {
-      "\r",
-      "\r\n",
-      "\n",
-      "\0"s,
-      M,
-      M.substr(0, 13),
-      M.substr(5),
-      ">",
-      "</a>",
-      "</",
-      ">View</a></span>",
-      ">View",
-      "x",
-      "title",
-      "<b>",
-      "\xc3\xa9",
+      "\r",        "\r\n", "\n",    "\0"s,  M,          M.substr(0, 13),
+      M.substr(5), "?t",   ">",     "</a>", "</",       ">View</a></span>",
+      ">View",     "x",    "title", "<b>",  "\xc3\xa9",
   };
   std::string page;
-  std::size_t target = std::uniform_int_distribution<std::size_t>(0, 30000)(rng);
+  std::size_t target = std::uniform_int_distribution<std::size_t>(0, most)(rng);
   while (page.size() < target) {
     unsigned pick = rng() % 100;
     if (pick < 3) {  // a line of just under or over one or two pieces
@@ -223,15 +273,71 @@ std::string random_page(std::mt19937& rng) {
   return page;
 }
 
+// Every kernel, reading through the seam with random read sizes and
+// buffers, and mapping pages that span several windows, finds what the
+// plain reader finds.
 TEST(Differential, BlockScannerMatchesThePlainReaderOnRandomPages) {
   std::mt19937 rng(20261212);
   for (int round = 0; round < 400; ++round) {
-    std::string page = random_page(rng);
+    std::string page = random_page(rng, round % 10 == 0 ? 300000 : 30000);
     std::size_t chunk = std::size_t{1} << (rng() % 17);
     std::size_t capacity = kMinScanBuffer + rng() % 9000;
     SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk << " capacity " << capacity);
-    ASSERT_EQ(titles_by_blocks({page, chunk}, capacity), titles_by_pieces({page, chunk}));
+    Titles expected = titles_by_pieces({page, chunk});
+    for (const KernelInfo& k : kernels()) {
+      ASSERT_EQ(titles_by_blocks({page, chunk}, capacity, nullptr, k.run), expected) << k.name;
+      ASSERT_EQ(titles_by_mapping(page, kWindow, k.run), expected) << k.name << ", mapped";
+    }
   }
+}
+
+std::string numbered_links(int from, int count) {
+  std::string page;
+  for (int i = from; i < from + count; ++i)
+    page += "<tr><td>" + link("thread " + std::to_string(i)) + "</td></tr>\r\n";
+  return page;
+}
+Titles numbered_titles(int from, int count) {
+  Titles titles;
+  for (int i = from; i < from + count; ++i) titles.push_back("thread " + std::to_string(i));
+  return titles;
+}
+
+// A mapped page that shrinks while it is read ends like a read error, with
+// the titles found before; it must never crash the run.
+TEST(MappedPage, ShrinkingEndsThePageWithAnError) {
+  const std::string page = numbered_links(1, 20000);
+  const Titles all = numbered_titles(1, 20000);
+  struct Case {
+    const char* name;
+    std::size_t after_titles;
+    off_t new_size;
+  };
+  for (const Case& c : {Case{"ToNothing", 1, 0}, Case{"BehindTheWindow", 10, 300000}}) {
+    SCOPED_TRACE(c.name);
+    os::Error error = 0;
+    Titles found = titles_by_mapping(page, kWindow, nullptr, &error, [&](int fd, std::size_t n) {
+      if (n == c.after_titles && ftruncate(fd, c.new_size) != 0) std::abort();
+    });
+    EXPECT_EQ(error, os::kShrank);
+    ASSERT_LT(found.size(), all.size());
+    EXPECT_EQ(found, Titles(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(found.size())));
+  }
+}
+
+// A page that grows while it is read is read to its new end, as read()
+// would: the mapping covers the size the scan began with, reading the rest.
+TEST(MappedPage, GrowingIsReadToItsNewEnd) {
+  os::Error error = 0;
+  Titles found =
+      titles_by_mapping(numbered_links(1, 3000), kWindow, nullptr, &error, [](int fd, std::size_t n) {
+        if (n != 1) return;
+        std::string more = numbered_links(3001, 2000);
+        if (pwrite(fd, more.data(), more.size(), lseek(fd, 0, SEEK_END)) != static_cast<ssize_t>(more.size()))
+          std::abort();
+      });
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(found, numbered_titles(1, 5000));
 }
 
 }  // namespace
