@@ -151,7 +151,9 @@ void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
     } else {
       // A link waits for its piece to end: at a line feed, an event that
       // may cancel it, or the length limit.
-      while (i < n && (lf[i] | ev[i]) == 0 && word_start(i) + 63 < ps + kPiece) ++i;
+      std::int64_t before_end =
+          std::clamp<std::int64_t>((ps + kPiece - at) / 64, 0, static_cast<std::int64_t>(n));
+      while (static_cast<std::int64_t>(i) < before_end && (lf[i] | ev[i]) == 0) ++i;
       consulted = i;
     }
     if (i == n) break;
