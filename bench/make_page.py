@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Writes a realistic forum thread-listing page of a given size.
 
-usage: make_page.py OUT SIZE [--seed N] [--long-lines N]
+usage: make_page.py OUT SIZE [--seed N] [--long-lines N] [--count N]
 
 SIZE takes K, M or G suffixes. Rows look like a vBulletin thread list, with
 CR LF line ends, sticky threads, multi-page links, view links, bold and
 non-ASCII titles. With --long-lines N the line feeds inside the thread list
-are replaced so that lines are about N bytes long.
+are replaced so that lines are about N bytes long. With --count N it writes
+N pages of that size, OUT-00000.htm and on.
 """
 import argparse
 import random
@@ -58,32 +59,24 @@ def row(rng, tid):
     )
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("out")
-    ap.add_argument("size")
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--long-lines", type=int, default=0)
-    args = ap.parse_args()
-    rng = random.Random(args.seed)
-    target = parse_size(args.size)
+def write_page(path, target, rng, long_lines, tid):
+    """Writes one page of about target bytes; returns the last thread id."""
     head = ('<html>\n<head><meta http-equiv="Content-Type" content="text/html; charset=UTF-8" />'
             "<title>Layouts - Model Railway Forum</title></head>\n<body>\n"
             '<table class="tborder" id="threadslist">\n<tbody id="threadbits_forum_7">\n')
     tail = "</tbody>\n</table>\n</body>\n</html>\n"
     written = 0
     line = 0
-    tid = 40000
-    with open(args.out, "wb") as f:
+    with open(path, "wb") as f:
         out = [head]
         size = len(head)
         while written + size < target - len(tail):
             tid += rng.randint(1, 9)
             r = row(rng, tid)
-            if args.long_lines:
+            if long_lines:
                 r = r.replace("\n", " ")
                 line += len(r)
-                if line >= args.long_lines:
+                if line >= long_lines:
                     r += "\n"
                     line = 0
             out.append(r)
@@ -95,6 +88,26 @@ def main():
                 out, size = [], 0
         data = "".join(out + [tail]).replace("\n", "\r\n").encode()
         f.write(data)
+    return tid
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("size")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--long-lines", type=int, default=0)
+    ap.add_argument("--count", type=int, default=0,
+                    help="write this many pages, OUT-00000.htm and on, instead of OUT")
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    target = parse_size(args.size)
+    if args.count == 0:
+        write_page(args.out, target, rng, args.long_lines, 40000)
+        return
+    tid = 40000
+    for i in range(args.count):
+        tid = write_page(f"{args.out}-{i:05d}.htm", target, rng, args.long_lines, tid)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,11 @@ if [ ! -x "$build/threadlist" ]; then
   cmake --build "$build" -j "$(nproc)" >/dev/null
 fi
 tool=$(cd "$build" && pwd)/threadlist
+# The Debian package's build, linked dynamically, for its start-up cost.
+packaged=$root/build/bench-packaged
+if [ ! -x "$packaged/threadlist" ]; then
+  (cd "$root" && cmake --preset package -B "$packaged" >/dev/null && cmake --build "$packaged" -j "$(nproc)" >/dev/null)
+fi
 
 if [ $quick = 1 ]; then
   big=8M series=4M runs=3 batch=20
@@ -86,16 +91,17 @@ echo
 echo "== batch: $batch runs on a 100 KB page =="
 hyperfine --style none -w 1 -r "$runs" --export-json batch.json --prepare "rm -f out.txt" \
   -n threadlist "for i in \$(seq $batch); do $tool small.htm > /dev/null; done" \
+  -n packaged "for i in \$(seq $batch); do $packaged/threadlist small.htm > /dev/null; done" \
   -n noop "for i in \$(seq $batch); do ./noop small.htm > /dev/null; done" >/dev/null 2>&1
 python3 - batch.json <<'EOF'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 m = {r["command"]: statistics.median(r["times"]) for r in results}
-print(f"  threadlist {m['threadlist'] * 1000:.1f} ms, static no-op {m['noop'] * 1000:.1f} ms, "
-      f"ratio {m['threadlist'] / m['noop']:.2f}")
+print(f"  static no-op                   {m['noop'] * 1000:7.1f} ms")
+print(f"  threadlist, static             {m['threadlist'] * 1000:7.1f} ms   ratio {m['threadlist'] / m['noop']:.2f}")
+print(f"  threadlist, packaged (dynamic) {m['packaged'] * 1000:7.1f} ms   ratio {m['packaged'] / m['noop']:.2f}")
 EOF
 
-echo
 echo "== peak resident memory =="
 for page in small.htm listing.htm long.htm lines-100.htm lines-2k.htm lines-16k.htm lines-64k.htm; do
   rm -f out.txt

@@ -90,7 +90,7 @@ struct RunOptions {
   Stdout stdout_to = Stdout::File;
   const char* page_fifo = nullptr;  // a FIFO in the work folder that the test writes the page into
   bool close_stdin = false;         // `<&-`
-  long file_size_blocks = -1;       // `ulimit -f` in a real shell, in 1024-byte blocks
+  std::string shell = {};           // run through `bash -c SHELL`, with the tool's command as "$@"
   bool as_nobody = false;           // drop root's rights, which ignore file modes
 };
 
@@ -176,11 +176,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     std::vector<std::string> argv = GetParam().command;
     if (opts.as_nobody) argv[0] = binary_for_nobody();
     argv.insert(argv.end(), args.begin(), args.end());
-    if (opts.file_size_blocks >= 0) {
-      // The limit is set by a shell, which leaves SIGXFSZ at its default.
-      std::string script = "ulimit -f " + std::to_string(opts.file_size_blocks) + " && exec \"$@\"";
-      argv.insert(argv.begin(), {"/bin/bash", "-c", script, "bash"});
-    }
+    if (!opts.shell.empty()) argv.insert(argv.begin(), {"/bin/bash", "-c", opts.shell, "bash"});
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

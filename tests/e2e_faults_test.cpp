@@ -7,6 +7,9 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
 
 namespace e2e {
 namespace {
@@ -70,7 +73,9 @@ TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
     std::string earlier;
     while (earlier.size() < c.earlier_bytes) earlier += kEarlier;
     write_file(report(), earlier);
-    Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .file_size_blocks = c.limit_blocks});
+    // A shell sets the limit, and leaves SIGXFSZ at its default.
+    std::string ulimit = "ulimit -f " + std::to_string(c.limit_blocks) + " && exec \"$@\"";
+    Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .shell = ulimit});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "threadlist: out.txt: File too large\n");
     EXPECT_EQ(read_file(report()), earlier);
@@ -231,6 +236,38 @@ TEST_P(Faults, ParallelRunsLeaveWholeSections) {
     at += sections[match].size();
   }
   EXPECT_EQ(seen, std::vector<bool>(kRuns, true));
+}
+
+// Many pages at once, as users run the tool over a folder: every page's
+// section lands once, whole, in the order the runs finish.
+TEST_P(Faults, ManyPagesThroughXargsLeaveOneWholeSectionEach) {
+  constexpr int kPages = 200;
+  std::map<std::string, std::string> expected;  // the section of each page, by the path in its header
+  for (int i = 0; i < kPages; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%03d.htm", i);
+    std::vector<std::string> titles = numbered_titles(name, 1 + i % 37);
+    write_file(work_ / name, page_of(titles));
+    expected[std::string("./") + name] = section(std::string("./") + name, titles);
+  }
+  Outcome r = run({}, {.stdout_to = Stdout::DevNull,
+                       .shell = "find . -name '*.htm' -print0 | xargs -0 -P 4 -n 1 \"$@\""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string all = read_file(report());
+  const std::string head = "\r\n*-*-*-*File: ";
+  std::set<std::string> seen;
+  for (std::size_t at = 0; at < all.size();) {
+    ASSERT_EQ(all.compare(at, head.size(), head), 0) << "no section starts at byte " << at;
+    std::size_t path_end = all.find("*-*-*-*", at + head.size());
+    ASSERT_NE(path_end, std::string::npos);
+    std::string path = all.substr(at + head.size(), path_end - at - head.size());
+    ASSERT_TRUE(expected.count(path)) << "a section of an unknown page " << path;
+    ASSERT_TRUE(seen.insert(path).second) << path << " has two sections";
+    ASSERT_EQ(all.compare(at, expected[path].size(), expected[path]), 0) << path << "'s section is not whole";
+    at += expected[path].size();
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPages));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, Faults, testing::ValuesIn(launchers()),

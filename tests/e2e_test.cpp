@@ -49,6 +49,22 @@ TEST_P(EndToEnd, PathIsWrittenAsTyped) {
   EXPECT_EQ(read_file(report()), section(odd, {"T"}));
 }
 
+// Windows limits plain paths to 260 characters (MAX_PATH); the tool's
+// manifest declares it aware of longer ones, and it opens files through
+// the wide API.
+TEST_P(EndToEnd, PathLongerThan260CharactersOpens) {
+  std::string path;
+  for (int level = 0; level < 5; ++level) path += std::string(60, static_cast<char>('a' + level)) + "/";
+  fs::create_directories(work_ / path);
+  path += "page.htm";
+  ASSERT_GT(path.size(), 260u);
+  write_file(work_ / path, link_line(1, "Deep"));
+  Outcome r = run({path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, echo({"Deep"}));
+  EXPECT_EQ(read_file(report()), section(path, {"Deep"}));
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> args;
