@@ -120,8 +120,7 @@ void init_process() {
   for (int sig : kInterrupts) {
     // A signal the caller ignores (nohup, a background job) stays ignored.
     struct sigaction old = {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
+    if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(sig, &old, nullptr);
   }
 }
 

@@ -45,18 +45,25 @@ const char* find_marker(const char* p, const char* end) {
   return find_bytes(p, end, kThreadLinkMarker, kThreadLinkRare);
 }
 
+// The title of a thread link whose marker ends at `from`, in a piece whose
+// searchable text ends at `end`: from the first tag end on to the link end.
+std::optional<std::string_view> title_after(const char* b, std::int64_t from, std::int64_t end) {
+  const void* tag_end = std::memchr(b + from, kTagEnd, static_cast<std::size_t>(end - from));
+  if (tag_end == nullptr) return std::nullopt;
+  const char* title = static_cast<const char*>(tag_end) + 1;
+  const char* link_end = find_bytes(title, b + end, kLinkEnd, 1);
+  if (link_end == nullptr) return std::nullopt;
+  return std::string_view(title, static_cast<std::size_t>(link_end - title));
+}
+
 // The title of the thread link that starts at link in a piece's searchable
 // text, or nothing when the text holds the view-link marker anywhere or
 // the link has no tag end or no link end.
 std::optional<std::string_view> title_of_link(std::string_view text, std::size_t link) {
   const char* begin = text.data();
   if (find_bytes(begin, begin + text.size(), kViewLinkMarker, kViewLinkRare) != nullptr) return std::nullopt;
-  std::size_t tag_end = text.find(kTagEnd, link + kMarkerLength);
-  if (tag_end == std::string_view::npos) return std::nullopt;
-  std::size_t title = tag_end + 1;
-  std::size_t link_end = text.find(kLinkEnd, title);
-  if (link_end == std::string_view::npos) return std::nullopt;
-  return text.substr(title, link_end - title);
+  return title_after(begin, static_cast<std::int64_t>(link + kMarkerLength),
+                     static_cast<std::int64_t>(text.size()));
 }
 
 // Removes every CR from [p, p + n) in place; returns the new length.
@@ -81,17 +88,6 @@ constexpr std::int64_t kLink = kMarkerLength;
 constexpr std::int64_t kView = kViewLinkMarker.size();
 constexpr std::int64_t kNowhere = INT64_MIN / 4;  // a position before every piece, however far rebased
 constexpr std::int64_t kNoLimit = INT64_MAX / 4;
-
-// The title of a thread link whose marker ends at `from`, in a piece whose
-// searchable text ends at `end`: from the first tag end on to the link end.
-std::optional<std::string_view> title_after(const char* b, std::int64_t from, std::int64_t end) {
-  const void* tag_end = std::memchr(b + from, kTagEnd, static_cast<std::size_t>(end - from));
-  if (tag_end == nullptr) return std::nullopt;
-  const char* title = static_cast<const char*>(tag_end) + 1;
-  const char* link_end = find_bytes(title, b + end, kLinkEnd, 1);
-  if (link_end == nullptr) return std::nullopt;
-  return std::string_view(title, static_cast<std::size_t>(link_end - title));
-}
 
 void queue_title(PageScanner& s, std::string_view title) {
   if (s.region != s.buffer) {
