@@ -173,6 +173,26 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
   }
 }
 
+// `nohup threadlist page.htm`: a hangup the caller ignores does not end the
+// run, which finishes its section.
+TEST_P(Faults, IgnoredHangupStaysIgnored) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: SIGHUP";
+  std::vector<std::string> titles = numbered_titles("t", 3000);
+  ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+  Child child = start({"page.fifo"}, {.page_fifo = "page.fifo", .shell = "trap '' HUP && exec \"$@\""});
+  std::string page = page_of(titles);
+  ASSERT_EQ(write(child.page_fifo, page.data(), page.size() / 2), static_cast<ssize_t>(page.size() / 2));
+  usleep(100000);
+  ASSERT_EQ(kill(child.pid, SIGHUP), 0);
+  ASSERT_EQ(write(child.page_fifo, page.data() + page.size() / 2, page.size() - page.size() / 2),
+            static_cast<ssize_t>(page.size() - page.size() / 2));
+  close(child.page_fifo);
+  child.page_fifo = -1;
+  Outcome r = finish(child);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(report()), section("page.fifo", titles));
+}
+
 // A reader that stops reading (`threadlist a.htm | less`) blocks its run,
 // but must not hold off other runs on the same out.txt.
 TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
