@@ -118,9 +118,11 @@ void init_process() {
   sigemptyset(&sa.sa_mask);
   for (int sig : kInterrupts) sigaddset(&sa.sa_mask, sig);
   for (int sig : kInterrupts) {
-    // A signal the caller ignores (nohup, a background job) stays ignored.
+    // A signal the caller ignores (nohup, a background job) stays ignored,
+    // from the start: it is looked at before the handler goes in.
     struct sigaction old = {};
-    if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(sig, &old, nullptr);
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
   }
 }
 
