@@ -131,11 +131,10 @@ void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
   std::size_t consulted = 0;  // ps takes in every line feed of the words before this one
   for (;;) {
     if (link < ps) {
-      std::size_t from = i;
       while (i < n && ev[i] == 0) ++i;
       // Nothing waits for a piece to end, so only the last line feed
       // before word i matters, and the length limit after it.
-      for (std::size_t k = i; k > std::max(consulted, from); --k) {
+      for (std::size_t k = i; k > consulted; --k) {
         if (lf[k - 1] != 0) {
           ps = word_start(k) - std::countl_zero(lf[k - 1]);
           break;
