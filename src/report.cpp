@@ -77,14 +77,6 @@ void put_line(Output& o, std::string_view prefix, std::string_view text) {
   put(o, kLineEnd);
 }
 
-// Puts bytes that fit the buffer in one copy, or else piece by piece.
-void put_whole(Output& o, std::string_view bytes) {
-  if (o.capacity - o.length < bytes.size()) flush(o);
-  if (o.capacity - o.length < bytes.size() || o.error != 0) return put(o, bytes);
-  std::memcpy(o.buffer + o.length, bytes.data(), bytes.size());
-  o.length += bytes.size();
-}
-
 // Sets r.prefix to "#<number>: ". The next number of a section is one
 // more than the last, which is one carry through the last one's digits.
 void update_prefix(Report& r, std::int64_t number) {
@@ -162,7 +154,7 @@ void write_entry(Report& r, std::int64_t number, std::string_view title) {
     put(r.echo, kLineEnd);
     flush_echo(r);  // a person watching sees each entry as it is found
   } else if (!entry.empty()) {
-    put_whole(r.echo, entry);  // the same bytes, copied once more
+    put(r.echo, entry);  // the same bytes, copied once more
   } else {
     put_line(r.echo, {r.prefix, r.prefix_length}, title);
   }

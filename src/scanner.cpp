@@ -294,12 +294,18 @@ bool settle_odd_bytes(PageScanner& s, std::int64_t at, std::size_t n) {
   return false;
 }
 
+// Where the kernel must stop: the page's end, or before it, as far as its
+// reads past a word can go while more of the page is to come.
+std::int64_t kernel_end(const PageScanner& s) {
+  return s.final ? s.length : s.length - static_cast<std::int64_t>(kKernelOverread);
+}
+
 // Marks and walks the next chunk. Where the region is mapped it runs
 // guarded, and touches the mapping nowhere else.
 void scan_chunk(void* arg) {
   PageScanner& s = *static_cast<PageScanner*>(arg);
   const std::int64_t at = s.walked;
-  std::int64_t usable = s.final ? s.length : s.length - static_cast<std::int64_t>(kKernelOverread);
+  std::int64_t usable = kernel_end(s);
   std::size_t n =
       static_cast<std::size_t>(std::min<std::int64_t>((usable - at + (s.final ? 63 : 0)) / 64, kChunkWords));
   if (s.kernel(s.region + at, n, s.lf, s.ev) && !settle_odd_bytes(s, at, n)) return;
@@ -344,7 +350,7 @@ void advance(PageScanner& s) {
       s.mode = PageScanner::Mode::kDone;
       break;
     }
-    std::int64_t usable = s.final ? s.length : s.length - static_cast<std::int64_t>(kKernelOverread);
+    std::int64_t usable = kernel_end(s);
     if (!s.final && usable - s.walked < 64) {
       fetch(s);
       continue;
