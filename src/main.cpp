@@ -1,5 +1,7 @@
 // threadlist: appends the numbered thread titles of a saved forum page to
 // out.txt in the current folder, and echoes each entry on standard output.
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "platform.h"
@@ -9,14 +11,10 @@
 namespace {
 
 // Page blocks big enough that reads cost little, small enough that a run
-// on a short page starts fast. A section up to kSectionBuffer bytes never
-// leaves memory until it goes into out.txt; a bigger one spills into a
-// spool file. The page and echo buffers are backed by memory up front;
-// the section's buffer gets pages as it fills, so a short section costs
-// only the pages it uses.
+// on a short page starts fast. The page and echo buffers are backed by
+// memory up front; the section's buffer gets pages as it fills, so a short
+// section costs only the pages it uses.
 constexpr std::size_t kPageBlock = std::size_t{64} << 10;
-constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
-constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
 // A page this big is read through a window mapped from the file, which
 // saves copying every byte; a smaller one is read, which saves setting up
 // the mapping.
@@ -33,15 +31,38 @@ void say(os::Handle h, std::string_view text) {
   }
 }
 
-// "threadlist: <file>: <what><reason>" on standard error.
-void diagnose(std::string_view file, std::string_view what, os::Error err) {
-  os::Handle h = os::standard_error();
-  say(h, "threadlist: ");
-  say(h, file);
-  say(h, ": ");
-  say(h, what);
-  say(h, os::error_text(err));
-  say(h, os::kLineEnd);
+// Diagnostics, one line each: "threadlist: <file>: <what><reason>". Room
+// for three, each with the longest path a system can open.
+struct Lines {
+  char text[std::size_t{128} << 10];
+  std::size_t length = 0;
+
+  void add(std::string_view s) {
+    std::size_t n = std::min(s.size(), sizeof text - length);
+    std::memcpy(text + length, s.data(), n);
+    length += n;
+  }
+  void add_diagnostic(std::string_view file, std::string_view what, os::Error err) {
+    add("threadlist: ");
+    add(file);
+    add(": ");
+    add(what);
+    add(os::error_text(err));
+    add(os::kLineEnd);
+  }
+};
+
+// Why the report failed, if it did: the spool or out.txt, and whether
+// out.txt could not be cut back.
+void explain_report(const Report& report, Lines& lines) {
+  if (report.section.error != 0) {
+    lines.add_diagnostic(report.section.name != nullptr ? report.section.name : "spool", "",
+                         report.section.error);
+    return;
+  }
+  lines.add_diagnostic(kReportFileName, "", report.file.error);
+  if (report.restore_error != 0)
+    lines.add_diagnostic(kReportFileName, "cannot cut back to its earlier length: ", report.restore_error);
 }
 
 }  // namespace
@@ -75,10 +96,13 @@ int main(int argc, char** argv) {
   // the section's.
   os::Error memory_error = 0;
   constexpr std::size_t kScanBuffer = kPageBlock + kMinScanBuffer;
-  char* memory = os::allocate_buffers(kScanBuffer + kEchoBuffer + kSectionBuffer, kScanBuffer + kEchoBuffer,
-                                      &memory_error);
+  char* memory = os::allocate_buffers(kScanBuffer + kReportMemory, kScanBuffer + kEchoBuffer, &memory_error);
+  // Static, since the last of them may still be written by a signal
+  // handler after main has returned.
+  static Lines lines;
   if (memory == nullptr) {
-    diagnose(page_path, "", memory_error);
+    lines.add_diagnostic(page_path, "", memory_error);
+    say(os::standard_error(), {lines.text, lines.length});
     return 1;
   }
   PageScanner scanner;
@@ -87,14 +111,7 @@ int main(int argc, char** argv) {
   scanner.capacity = kScanBuffer;
   scanner.map_from = kMapFrom;
   Report report;
-  report.file.handle = report_file;
-  report.echo.handle = out;
-  report.echo.buffer = memory + kScanBuffer;
-  report.echo.capacity = kEchoBuffer;
-  report.echo_is_terminal = os::is_terminal(out);
-  report.section.create = os::create_spool;
-  report.section.buffer = report.echo.buffer + kEchoBuffer;
-  report.section.capacity = kSectionBuffer;
+  init_report(report, report_file, out, memory + kScanBuffer);
 
   write_section_header(report, page_path);
   std::int64_t number = 0;
@@ -108,20 +125,12 @@ int main(int argc, char** argv) {
   write_section_trailer(report);
   bool report_ok = finish_report(report);
 
-  int status = 0;
-  if (scanner.source.error != 0) {
-    diagnose(page_path, "", scanner.source.error);
-    status = 1;
-  }
-  if (!report_ok) {
-    diagnose(kReportFileName, "", report.file.error);
-    if (report.restore_error != 0)
-      diagnose(kReportFileName, "cannot cut back to its earlier length: ", report.restore_error);
-    status = 1;
-  }
-  if (report.echo.error != 0) {
-    diagnose("standard output", "", report.echo.error);
-    status = 1;
-  }
+  // The run has done its work; whatever it says now, a signal that comes
+  // meanwhile ends it with the status it has earned.
+  if (scanner.source.error != 0) lines.add_diagnostic(page_path, "", scanner.source.error);
+  if (!report_ok) explain_report(report, lines);
+  if (report.echo.error != 0) lines.add_diagnostic("standard output", "", report.echo.error);
+  int status = lines.length == 0 ? 0 : 1;
+  os::settle(status, lines.text, lines.length);
   return status;
 }

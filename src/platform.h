@@ -20,23 +20,38 @@ using Error = int;
 using ReadFn = std::ptrdiff_t (*)(Handle, void*, std::size_t, Error*);
 using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
 using CloseFn = bool (*)(Handle, Error*);
-using CreateFn = Handle (*)(Error*);
+using CreateFn = Handle (*)(const char** name, Error*);
 
 // Prepares the process; call it first.
 // - A standard stream (descriptor 0, 1 or 2) that is closed gets a stand-in
 //   that fails every write, so no file the tool opens can take its place.
 // - A write to a closed pipe, or past the file-size limit, fails with an
 //   error instead of killing the process.
-// - An interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl-C, Ctrl-Break or the
-//   console closing) ends the process the way the system expects of an
-//   interrupted program, after cutting the report back if arm_cutback()
-//   asked for it.
+// - Every signal that ends a process by default (Ctrl-C, kill, a hangup,
+//   Ctrl-\, SIGUSR1, a CPU limit, ...; on Windows Ctrl-C, Ctrl-Break and
+//   the console closing) ends the run as the stage of its report below
+//   says. A signal that the caller ignores stays ignored.
 void init_process();
 
-// From now until disarm_cutback(), an interrupt cuts the file h back to
-// size bytes before the process ends.
-void arm_cutback(Handle h, std::int64_t size);
-void disarm_cutback();
+// The stages of the report, and what a terminating signal does in each:
+// - collecting (from the start): the run dies of the signal; out.txt has
+//   none of its bytes yet.
+// - armed (arm_cutback): the section is going into out.txt, and every
+//   byte past `size` is this run's own. The file is cut back to size
+//   bytes, then the run dies of the signal.
+// - held (hold_signals): the signal waits until the run settles.
+// - settled (settle): the run has done what it set out to do, and ends with
+//   the status it settled on, as if it had finished.
+// arm_cutback returns false, and arms nothing, where the file cannot be
+// cut back (it may only be appended to); *err then says why.
+bool arm_cutback(Handle h, std::int64_t size, Error* err);
+void hold_signals();
+// Settles the run on `status`, lets in the signals held meanwhile, and
+// writes `messages` to standard error. A signal that comes before they are
+// all written ends the run with that status, once standard error has
+// taken what it can take without waiting. `messages` must stay valid
+// until the process ends.
+void settle(int status, const char* messages, std::size_t length);
 
 // Replaces the C runtime's arguments with the system's own reading of the
 // command line, in UTF-8, where the two differ (Windows). Wildcards are
@@ -62,8 +77,10 @@ Handle open_report(const char* path, Error* err);
 
 // Creates a file without a name for reading and writing, in the current
 // folder, or in the system's temporary folder where the current folder
-// takes no new files. It vanishes when closed or when the process ends.
-Handle create_spool(Error* err);
+// takes no new files. It vanishes when closed or when the process ends,
+// whatever ends it. *name is set to the folder it is in, or on failure to
+// the last folder tried.
+Handle create_spool(const char** name, Error* err);
 
 Handle standard_output();
 Handle standard_error();
@@ -82,15 +99,15 @@ std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err);
 // Moves the file position of h to offset bytes from the start.
 bool seek_to(Handle h, std::int64_t offset, Error* err);
 
-// The size of h when it is a regular file that map_file can map, or -1
-// (a pipe, a device, or a system where the tool does not map files).
-std::int64_t mappable_size(Handle h);
+// The size of h when it is a regular file, or -1 (a pipe, a device).
+std::int64_t regular_file_size(Handle h);
 
 // Offsets given to map_file are multiples of this.
 inline constexpr std::int64_t kMapAlignment = 64 << 10;
 
 // Bytes [offset, offset + length) of the file h, mapped read-only and
-// backed by pages up front, or nullptr with *err set.
+// backed by pages up front, or nullptr with *err set (also on a system
+// where the tool does not map files).
 const char* map_file(Handle h, std::int64_t offset, std::size_t length, Error* err);
 void unmap_file(const char* view, std::size_t length);
 

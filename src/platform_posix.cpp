@@ -2,12 +2,17 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -17,20 +22,80 @@ namespace os {
 
 namespace {
 
-// The report to cut back if an interrupt comes: set before `armed`, read
-// by the handler only while `armed` is set.
-volatile std::sig_atomic_t armed = 0;
+// The signals that end a process by default and that the tool catches:
+// every one but those whose default is to be ignored or to stop, the two
+// that cannot be caught, and SIGPIPE and SIGXFSZ, which the tool ignores
+// so that they come back as write errors.
+bool ends_the_run(int sig) {
+  switch (sig) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGPIPE:
+    case SIGXFSZ:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Where the report stands (see platform.h). The handler reads these only
+// once `stage` says they are set.
+enum Stage : int { kCollecting, kArmed, kSettled };
+volatile std::sig_atomic_t stage = kCollecting;
+volatile std::sig_atomic_t settled_status = 0;
 int cutback_fd = -1;
 off_t cutback_size = 0;
+sigset_t caught;  // the signals the tool has a handler for
+// The messages the run settled with, and how much of them went out.
+const char* last_words = nullptr;
+std::size_t last_words_length = 0;
+volatile std::size_t last_words_said = 0;
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Writes to standard error from the handler, where only write(2) may be
+// used, and only if it takes the bytes without waiting: a handler must
+// not hang on a stalled reader. Pipes take a write of up to PIPE_BUF
+// bytes whole once poll says there is room.
+void say_in_handler(const char* text, std::size_t n) {
+  while (n > 0) {
+    struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+    ssize_t put = write(STDERR_FILENO, text, std::min<std::size_t>(n, PIPE_BUF));
+    if (put <= 0) return;
+    text += put;
+    n -= static_cast<std::size_t>(put);
+  }
+}
 
-// Cuts the report back if asked to, then dies of the same signal, so that
-// the shell sees an interrupted program (status 130, 143, 129). Only
-// async-signal-safe calls: ftruncate, sigaction, sigprocmask, raise.
-void on_interrupt(int sig) {
-  if (armed) {
-    while (ftruncate(cutback_fd, cutback_size) != 0 && errno == EINTR) {
+// Ends the run for a terminating signal, as the report's stage says: with
+// the status it settled on, or cut back if armed and then dead of the same
+// signal, so that the shell sees what killed it (130 for SIGINT, 143 for
+// SIGTERM...). Only async-signal-safe calls: ftruncate, write, sigaction,
+// sigprocmask, raise, _exit.
+void end_run(int sig) {
+  if (stage == kSettled) {
+    std::size_t said = last_words_said;
+    say_in_handler(last_words + said, last_words_length - said);
+    _exit(settled_status);
+  }
+  if (stage == kArmed) {
+    int rc;
+    while ((rc = ftruncate(cutback_fd, cutback_size)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      char text[256] = "threadlist: out.txt: cannot cut back to its earlier length: ";
+      std::size_t n = std::strlen(text);
+      const char* reason = strerrordesc_np(errno);
+      std::size_t m = std::min(std::strlen(reason), sizeof text - n - 1);
+      std::memcpy(text + n, reason, m);
+      text[n + m] = '\n';
+      say_in_handler(text, n + m + 1);
     }
   }
   struct sigaction dfl = {};
@@ -41,7 +106,7 @@ void on_interrupt(int sig) {
   sigaddset(&self, sig);
   sigprocmask(SIG_UNBLOCK, &self, nullptr);
   raise(sig);
-  _exit(128 + sig);  // not reached: the default action of these signals ends the process
+  _exit(128 + sig);  // not reached: the default action of sig ends the process
 }
 
 // The view that call_guarded protects, and where a fault in it returns to.
@@ -49,15 +114,33 @@ std::uintptr_t view_begin = 0;
 std::uintptr_t view_end = 0;
 sigjmp_buf* volatile guard = nullptr;
 
+bool bus_error_ignored = false;  // the caller ignores SIGBUS sent by kill
+
 // A read from a mapped page that the file no longer backs. Inside a
-// guarded call, it abandons the call; anywhere else it is a fault like any
-// other, which the default action turns into a crash.
+// guarded call, it abandons the call; anywhere else it ends the run like
+// any other terminating signal.
 void on_bus_error(int, siginfo_t* info, void*) {
   auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (guard != nullptr && at >= view_begin && at < view_end) siglongjmp(*guard, 1);
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGBUS, &dfl, nullptr);  // the access runs again, and ends the process
+  if (bus_error_ignored && info->si_code <= 0) return;  // sent, not a fault
+  end_run(SIGBUS);
+}
+
+// A bus error may also be a mapped page that its file no longer backs,
+// which call_guarded turns into a short page, so this handler goes in
+// whatever was there before, once: at the start of a run, or at the first
+// mapping where a test maps pages without the rest of a run. It blocks
+// nothing, since a guarded call leaves it by a jump.
+void catch_bus_errors() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  struct sigaction bus = {}, old = {};
+  bus.sa_sigaction = on_bus_error;
+  bus.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&bus.sa_mask);
+  if (sigaction(SIGBUS, &bus, &old) == 0) sigaddset(&caught, SIGBUS);
+  bus_error_ignored = old.sa_handler == SIG_IGN;
 }
 
 // Moves a descriptor that landed on 0, 1 or 2 above them. That happens
@@ -79,7 +162,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 // An unnamed file in dir: O_TMPFILE where the file system has it, else a
-// fresh name that is removed at once.
+// fresh name that is removed at once. Between the two, terminating
+// signals wait, so that no signal can leave the name behind.
 int unnamed_file_in(const char* dir) {
   int fd = open_retrying(dir, O_TMPFILE | O_RDWR, 0600);
   if (fd >= 0 || errno == EACCES || errno == EROFS || errno == ENOSPC || errno == EDQUOT) return fd;
@@ -92,11 +176,24 @@ int unnamed_file_in(const char* dir) {
   }
   std::memcpy(path, dir, n);
   std::memcpy(path + n, kName, sizeof kName);
-  fd = mkstemp(path);
-  if (fd < 0) return -1;
-  unlink(path);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &caught, &before);
+  fd = mkostemp(path, O_CLOEXEC);
+  int saved = errno;
+  if (fd >= 0) unlink(path);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
   return off_standard_streams(fd);
+}
+
+// Installs the handler of a terminating signal, unless the caller ignores
+// it (nohup, a background job) or something else already handles it (a
+// sanitizer's runtime): the old disposition is looked at first, so an
+// ignored signal is never caught, not even for a moment.
+void catch_signal(int sig, const struct sigaction& sa) {
+  struct sigaction old = {};
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+  if (sigaction(sig, &sa, nullptr) == 0) sigaddset(&caught, sig);
 }
 
 }  // namespace
@@ -112,31 +209,49 @@ void init_process() {
   // are errors the report writer handles, not reasons to die.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  sigemptyset(&caught);
   struct sigaction sa = {};
-  sa.sa_handler = on_interrupt;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kInterrupts) sigaddset(&sa.sa_mask, sig);
-  for (int sig : kInterrupts) {
-    // A signal the caller ignores (nohup, a background job) stays ignored,
-    // from the start: it is looked at before the handler goes in.
-    struct sigaction old = {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
+  sa.sa_handler = end_run;
+  sigfillset(&sa.sa_mask);  // one signal at a time: the first one decides
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGBUS && ends_the_run(sig)) catch_signal(sig, sa);
+  catch_bus_errors();
 }
 
-void arm_cutback(Handle h, std::int64_t size) {
+bool arm_cutback(Handle h, std::int64_t size, Error* err) {
+  // An append-only or immutable file cannot be cut back: see to that
+  // before a byte goes in, not when the cut is due.
+  int flags = 0;
+  if (ioctl(static_cast<int>(h), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    *err = EPERM;
+    return false;
+  }
   cutback_fd = static_cast<int>(h);
   cutback_size = static_cast<off_t>(size);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  armed = 1;
+  stage = kArmed;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  return true;
 }
 
-void disarm_cutback() {
-  armed = 0;
+void hold_signals() { sigprocmask(SIG_BLOCK, &caught, nullptr); }
+
+void settle(int status, const char* messages, std::size_t length) {
+  last_words = messages;
+  last_words_length = length;
+  settled_status = status;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  stage = kSettled;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+  while (last_words_said < last_words_length) {
+    Error ignored = 0;
+    std::ptrdiff_t put = write_some(STDERR_FILENO, last_words + last_words_said,
+                                    last_words_length - last_words_said, &ignored);
+    if (put <= 0) break;
+    last_words_said = last_words_said + static_cast<std::size_t>(put);
+  }
 }
 
 void command_line(int*, char***) {}
@@ -190,13 +305,16 @@ Handle open_report(const char* path, Error* err) {
   return fd < 0 ? kNoHandle : fd;
 }
 
-Handle create_spool(Error* err) {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp == nullptr || *tmp == '\0') tmp = "/tmp";
+Handle create_spool(const char** name, Error* err) {
+  static char here[4096];
+  *name = getcwd(here, sizeof here) != nullptr ? here : ".";
   int fd = unnamed_file_in(".");
   if (fd >= 0) return fd;
-  *err = errno;
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || *tmp == '\0') tmp = "/tmp";
+  *name = tmp;
   fd = unnamed_file_in(tmp);
+  if (fd < 0) *err = errno;
   return fd >= 0 ? fd : kNoHandle;
 }
 
@@ -227,22 +345,14 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
-std::int64_t mappable_size(Handle h) {
+std::int64_t regular_file_size(Handle h) {
   struct stat st;
   if (fstat(static_cast<int>(h), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
 }
 
 const char* map_file(Handle h, std::int64_t offset, std::size_t length, Error* err) {
-  static bool handler_installed = false;
-  if (!handler_installed) {
-    struct sigaction sa = {};
-    sa.sa_sigaction = on_bus_error;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // left by a jump, the handler leaves nothing blocked
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, nullptr);
-    handler_installed = true;
-  }
+  catch_bus_errors();
   int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
   flags |= MAP_POPULATE;

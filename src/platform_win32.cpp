@@ -43,21 +43,41 @@ HANDLE create_file(const char* path, DWORD access, DWORD disposition, DWORD flag
   return h;
 }
 
-// The report to cut back if an interrupt comes. The console handler runs
-// on a thread of its own, so every write to that file holds this lock
+// Where the report stands (see platform.h). The console handler runs on
+// a thread of its own, so every write to the armed file holds this lock
 // shared, and the handler takes it exclusively: once it has it, no write
-// is in flight and none can start.
-SRWLOCK cutback_lock = SRWLOCK_INIT;
+// is in flight and none can start. Holding the signals is holding the
+// lock exclusively on the main thread, until the run settles.
+SRWLOCK state_lock = SRWLOCK_INIT;
+enum Stage : int { kCollecting, kArmed, kSettled };
+std::atomic<int> stage{kCollecting};
+std::atomic<int> settled_status{0};
 std::atomic<Handle> cutback_file{kNoHandle};
-std::atomic<std::int64_t> cutback_size{0};
+HANDLE cutback_writer = INVALID_HANDLE_VALUE;  // the armed file, opened for writing anywhere
+std::int64_t cutback_size = 0;
+bool held = false;  // the main thread holds state_lock exclusively
 
+// Cuts the file back to size bytes through a handle that may write
+// anywhere.
+bool set_end(HANDLE writer, std::int64_t size, Error* err) {
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = size;
+  if (SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end)) return true;
+  *err = static_cast<Error>(GetLastError());
+  return false;
+}
+
+// Ctrl-C, Ctrl-Break and the console closing end the run as the report's
+// stage says; the process ends with STATUS_CONTROL_C_EXIT, as an
+// interrupted console program does, unless the run has settled. Other
+// events (log-off, shutdown) are not for a console program to act on.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  AcquireSRWLockExclusive(&cutback_lock);
-  Handle h = cutback_file.load();
-  if (h != kNoHandle) {
+  AcquireSRWLockExclusive(&state_lock);
+  if (stage.load() == kSettled) ExitProcess(static_cast<UINT>(settled_status.load()));
+  if (stage.load() == kArmed) {
     Error ignored = 0;
-    truncate_file(h, cutback_size.load(), &ignored);
+    set_end(cutback_writer, cutback_size, &ignored);
   }
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -70,12 +90,40 @@ extern "C" BOOL WINAPI threadlist_console_event(DWORD event) { return on_console
 
 void init_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
-void arm_cutback(Handle h, std::int64_t size) {
-  cutback_size.store(size);
+bool arm_cutback(Handle h, std::int64_t size, Error* err) {
+  // The report's own handle may only append; a second handle to the same
+  // file may write anywhere. A file that refuses one cannot be cut back.
+  HANDLE writer =
+      ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (writer == INVALID_HANDLE_VALUE) {
+    *err = static_cast<Error>(GetLastError());
+    return false;
+  }
+  cutback_writer = writer;
+  cutback_size = size;
   cutback_file.store(h);
+  stage.store(kArmed);
+  return true;
 }
 
-void disarm_cutback() { cutback_file.store(kNoHandle); }
+void hold_signals() {
+  if (held) return;
+  AcquireSRWLockExclusive(&state_lock);
+  held = true;
+}
+
+void settle(int status, const char* messages, std::size_t length) {
+  settled_status.store(status);
+  stage.store(kSettled);
+  if (held) ReleaseSRWLockExclusive(&state_lock);
+  held = false;
+  Error ignored = 0;
+  for (std::size_t said = 0; said < length;) {
+    std::ptrdiff_t put = write_some(standard_error(), messages + said, length - said, &ignored);
+    if (put <= 0) break;
+    said += static_cast<std::size_t>(put);
+  }
+}
 
 void command_line(int* argc, char*** argv) {
   int count = 0;
@@ -130,26 +178,35 @@ Handle open_report(const char* path, Error* err) {
   return as_os(h);
 }
 
-Handle create_spool(Error* err) {
-  wchar_t folders[2][MAX_PATH + 1] = {L"."};
-  if (GetTempPathW(MAX_PATH + 1, folders[1]) == 0) folders[1][0] = L'\0';
-  Error first = 0;
-  for (const wchar_t* folder : folders) {
+Handle create_spool(const char** name, Error* err) {
+  // The folders to try, and their names for messages, in UTF-8.
+  static wchar_t folders[2][MAX_PATH + 1];
+  static char names[2][3 * MAX_PATH + 1];
+  if (GetCurrentDirectoryW(MAX_PATH + 1, folders[0]) == 0) lstrcpyW(folders[0], L".");
+  DWORD temp = GetTempPathW(MAX_PATH + 1, folders[1]);
+  if (temp > 3 && folders[1][temp - 1] == L'\\') folders[1][temp - 1] = L'\0';  // as a folder is named
+  if (temp == 0) folders[1][0] = L'\0';
+  Error last = ERROR_PATH_NOT_FOUND;
+  for (int i = 0; i < 2; ++i) {
+    const wchar_t* folder = folders[i];
     if (*folder == L'\0') continue;
+    if (WideCharToMultiByte(CP_UTF8, 0, folder, -1, names[i], sizeof names[i], nullptr, nullptr) == 0)
+      lstrcpyA(names[i], "?");
+    *name = names[i];
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      wchar_t name[MAX_PATH + 64];
-      wsprintfW(name, L"%s\\threadlist-%lu-%lu-%u.tmp", folder, GetCurrentProcessId(), GetTickCount(),
+      wchar_t path[MAX_PATH + 64];
+      wsprintfW(path, L"%s\\threadlist-%lu-%lu-%u.tmp", folder, GetCurrentProcessId(), GetTickCount(),
                 attempt);
+      // Deleted when its last handle closes, however the process ends.
       HANDLE h =
-          CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+          CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
       if (h != INVALID_HANDLE_VALUE) return as_os(h);
-      DWORD e = GetLastError();
-      if (first == 0) first = static_cast<Error>(e);
-      if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) break;
+      last = static_cast<Error>(GetLastError());
+      if (last != ERROR_FILE_EXISTS && last != ERROR_ALREADY_EXISTS) break;
     }
   }
-  *err = first;
+  *err = last;
   return kNoHandle;
 }
 
@@ -174,11 +231,11 @@ std::ptrdiff_t read_some(Handle h, void* buf, std::size_t n, Error* err) {
 std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err) {
   DWORD put = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  bool guarded = h == cutback_file.load();
-  if (guarded) AcquireSRWLockShared(&cutback_lock);
+  bool guarded = h == cutback_file.load() && !held;
+  if (guarded) AcquireSRWLockShared(&state_lock);
   BOOL ok = WriteFile(as_handle(h), buf, want, &put, nullptr);
   DWORD e = GetLastError();
-  if (guarded) ReleaseSRWLockShared(&cutback_lock);
+  if (guarded) ReleaseSRWLockShared(&state_lock);
   if (ok) return static_cast<std::ptrdiff_t>(put);
   *err = static_cast<Error>(e);
   return -1;
@@ -195,7 +252,11 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
 // Pages are read with ReadFile: mapping them would need structured
 // exception handling to survive a file that shrinks, which this compiler
 // does not offer.
-std::int64_t mappable_size(Handle) { return -1; }
+std::int64_t regular_file_size(Handle h) {
+  LARGE_INTEGER n;
+  if (GetFileType(as_handle(h)) != FILE_TYPE_DISK || !GetFileSizeEx(as_handle(h), &n)) return -1;
+  return n.QuadPart;
+}
 
 const char* map_file(Handle, std::int64_t, std::size_t, Error* err) {
   *err = ERROR_NOT_SUPPORTED;
@@ -240,13 +301,9 @@ bool truncate_file(Handle h, std::int64_t size, Error* err) {
   // file may write anywhere.
   HANDLE writer =
       ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  HANDLE target = writer != INVALID_HANDLE_VALUE ? writer : as_handle(h);
-  FILE_END_OF_FILE_INFO end;
-  end.EndOfFile.QuadPart = size;
-  BOOL ok = SetFileInformationByHandle(target, FileEndOfFileInfo, &end, sizeof end);
-  if (!ok) *err = static_cast<Error>(GetLastError());
+  bool ok = set_end(writer != INVALID_HANDLE_VALUE ? writer : as_handle(h), size, err);
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-  return ok != 0;
+  return ok;
 }
 
 bool close_file(Handle h, Error* err) {

@@ -11,7 +11,8 @@ constexpr std::string_view kLineEnd = "\r\n";
 // is kept, and nothing more goes out.
 void write_all(Output& o, const char* data, std::size_t n) {
   if (n == 0) return;
-  if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0) o.handle = o.create(&o.error);
+  if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0)
+    o.handle = o.create(&o.name, &o.error);
   std::size_t done = 0;
   while (done < n && o.error == 0) {
     std::ptrdiff_t put = o.write(o.handle, data + done, n - done, &o.error);
@@ -105,15 +106,15 @@ void update_prefix(Report& r, std::int64_t number) {
   r.prefix_number = number;
 }
 
-// Puts "<prefix><title>" and a line end whole, and returns the bytes it
-// put; or, when they do not fit the buffer, puts them piece by piece and
-// returns nothing.
+// Puts "<prefix><title>" and a line end whole into the section's buffer,
+// and returns the bytes it put; or, when they do not fit the buffer, puts
+// them piece by piece and returns nothing.
 std::string_view put_entry(Output& o, const Report& r, std::string_view title) {
   std::size_t need = r.prefix_length + title.size() + kLineEnd.size();
-  // The prefix goes in as a whole block of kPrefixRoom bytes, which asks
-  // for that much room past the entry.
-  if (o.capacity - o.length < need + kPrefixRoom) flush(o);
-  if (o.capacity - o.length < need + kPrefixRoom || o.error != 0) {
+  // The prefix goes in as a whole block of kPrefixRoom bytes, which may
+  // run past the entry: into the buffer's room past its capacity at most.
+  if (o.capacity - o.length < need) flush(o);
+  if (o.capacity - o.length < need || o.error != 0) {
     put_line(o, {r.prefix, r.prefix_length}, title);
     return {};
   }
@@ -137,6 +138,19 @@ void flush_echo(Report& r) {
 }  // namespace
 
 os::Handle open_report_file(os::Error* err) { return os::open_report(kReportFileName, err); }
+
+void init_report(Report& r, os::Handle file, os::Handle echo, char* memory) {
+  r.file.handle = file;
+  r.file.name = kReportFileName;
+  r.echo.handle = echo;
+  r.echo.name = "standard output";
+  r.echo.buffer = memory;
+  r.echo.capacity = kEchoBuffer;
+  r.echo_is_terminal = os::is_terminal(echo);
+  r.section.create = os::create_spool;
+  r.section.buffer = memory + kEchoBuffer;
+  r.section.capacity = kSectionBuffer;
+}
 
 void write_section_header(Report& r, std::string_view page_path) {
   put(r.section, "\r\n*-*-*-*File: ");
@@ -182,24 +196,28 @@ void copy_spool(Report& r) {
 }
 
 // Appends the whole section to out.txt under its lock. From the moment
-// out.txt's length is known until the copy is whole, an interrupt cuts it
-// back to that length; so does a failed copy.
+// out.txt's length is known until the copy is whole, a terminating signal
+// cuts it back to that length, and so does a failed copy. Where out.txt
+// cannot be cut back safely (no lock, so bytes past that length may be
+// another run's; or a file that may only be appended to), signals wait
+// instead until the run settles, and a failed copy leaves what went in.
 void commit_section(Report& r) {
-  os::Error ignored = 0;
-  // Without a lock (a file system that has none) the run still goes on:
-  // a lone run is whole either way.
-  os::lock_exclusive(r.file.handle, &ignored);
+  os::Error no_cutback = 0;  // why out.txt cannot be cut back
+  bool locked = os::lock_exclusive(r.file.handle, &no_cutback);
   if (!os::file_size(r.file.handle, &r.start_size, &r.file.error)) {
     r.start_size = -1;
     return;
   }
-  os::arm_cutback(r.file.handle, r.start_size);
+  if (!locked || !os::arm_cutback(r.file.handle, r.start_size, &no_cutback)) os::hold_signals();
   if (r.section.handle != os::kNoHandle)
     copy_spool(r);
   else
     write_all(r.file, r.section.buffer, r.section.length);
-  if (r.file.error != 0) os::truncate_file(r.file.handle, r.start_size, &r.restore_error);
-  os::disarm_cutback();
+  if (r.file.error == 0) return;
+  if (no_cutback != 0)
+    r.restore_error = no_cutback;
+  else
+    os::truncate_file(r.file.handle, r.start_size, &r.restore_error);
 }
 
 // The system reported a lost write only when out.txt was closed. The lock
@@ -225,9 +243,11 @@ bool finish_report(Report& r) {
   // The spool takes the rest of the section, so that out.txt gets it in
   // one pass; a section that fits its buffer never touches a spool.
   if (r.section.handle != os::kNoHandle) flush(r.section);
-  if (r.section.error != 0) r.file.error = r.section.error;
-  if (r.file.error == 0) commit_section(r);
-  bool failed = r.file.error != 0;
+  if (r.section.error == 0) commit_section(r);
+  // The section is in, or the report failed: either way the run only
+  // closes from here, and a signal waits for it to settle.
+  os::hold_signals();
+  bool failed = r.section.error != 0 || r.file.error != 0;
   os::Error close_error = 0;
   if (!r.file.close(r.file.handle, &close_error) && !failed) {
     failed = true;

@@ -27,9 +27,10 @@ struct Output {
   os::Handle handle = os::kNoHandle;
   os::WriteFn write = os::write_some;
   os::CloseFn close = os::close_file;
-  os::CreateFn create = nullptr;  // when set, makes `handle` at the first write
+  os::CreateFn create = nullptr;  // when set, makes `handle` at the first write, and sets `name`
+  const char* name = nullptr;     // what a message about a failure names
   char* buffer = nullptr;
-  std::size_t capacity = 0;  // at least 64 bytes
+  std::size_t capacity = 0;  // at least 64 bytes; the section's buffer has kPrefixRoom more
   std::size_t length = 0;    // buffer[0, length) is not yet written
   std::int64_t written = 0;  // bytes that reached the destination
   os::Error error = 0;       // the first error; nothing goes out after it
@@ -38,15 +39,25 @@ struct Output {
 // Room for "#<number>: " with every digit and a sign.
 inline constexpr std::size_t kPrefixRoom = 24;
 
+// The echo's buffer, and the section's: a section up to kSectionBuffer
+// bytes never leaves memory until it goes into out.txt; a bigger one
+// spills into a spool file.
+inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
+inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
+// The report's share of the run's memory: the echo's buffer first, then
+// the section's, with room for one prefix block past its end.
+inline constexpr std::size_t kReportMemory = kEchoBuffer + kSectionBuffer + kPrefixRoom;
+
 struct Report {
   Output file;                           // out.txt; only finish_report writes to it
   Output section;                        // this run's section: the buffer, then the spool (section.handle)
+                                         // in the folder section.name
   os::ReadFn read_back = os::read_some;  // reads the spool back into out.txt
   Output echo;                           // standard output
   bool echo_is_terminal = false;         // control characters in echoed titles show as '?'
   bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
   std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
-  os::Error restore_error = 0;           // cutting out.txt back after a failure failed
+  os::Error restore_error = 0;           // why out.txt could not be cut back after a failure
   char prefix[kPrefixRoom] = {};         // the last entry's "#<number>: "
   std::size_t prefix_length = 0;
   std::int64_t prefix_number = 0;
@@ -55,6 +66,11 @@ struct Report {
 // Opens the report file in the current folder for appending, creating it
 // if missing. Writes nothing.
 os::Handle open_report_file(os::Error* err);
+
+// Sets up a report on the open out.txt and standard output, in `memory`:
+// kReportMemory bytes, of which the first kEchoBuffer are best backed by
+// pages up front.
+void init_report(Report& report, os::Handle file, os::Handle echo, char* memory);
 
 void write_section_header(Report& report, std::string_view page_path);
 
@@ -67,5 +83,9 @@ void write_section_trailer(Report& report);
 // Sends out the rest of the echo, then, holding the report's lock, appends
 // the whole section to out.txt and closes it. If any byte of the section
 // failed to reach it, cuts out.txt back to its length before the copy.
-// Returns false when the report failed; file.error then says why.
+// A terminating signal during the copy cuts it back too, and ends the
+// run; one that comes after the copy waits until the run settles
+// (os::settle), which the caller must do next.
+// Returns false when the report failed: section.error (the spool) or
+// file.error (out.txt) says why.
 bool finish_report(Report& report);

@@ -329,7 +329,7 @@ void start(PageScanner& s) {
   zero_padding(s);
   constexpr auto kAlignment = static_cast<std::size_t>(os::kMapAlignment);
   s.window = std::max(s.window / kAlignment, std::size_t{2}) * kAlignment;
-  std::int64_t size = s.map_from == kNeverMap ? -1 : os::mappable_size(s.source.handle);
+  std::int64_t size = s.map_from == kNeverMap ? -1 : os::regular_file_size(s.source.handle);
   if (size < s.map_from) return;
   os::Error ignored = 0;
   std::size_t first = static_cast<std::size_t>(std::min<std::int64_t>(s.window, size));

@@ -7,17 +7,28 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,11 +99,88 @@ struct Outcome {
 
 struct RunOptions {
   Stdout stdout_to = Stdout::File;
-  const char* page_fifo = nullptr;  // a FIFO in the work folder that the test writes the page into
-  bool close_stdin = false;         // `<&-`
-  std::string shell = {};           // run through `bash -c SHELL`, with the tool's command as "$@"
-  bool as_nobody = false;           // drop root's rights, which ignore file modes
+  const char* page_fifo = nullptr;       // a FIFO in the work folder that the test writes the page into
+  bool close_stdin = false;              // `<&-`
+  std::string shell = {};                // run through `bash -c SHELL`, with the tool's command as "$@"
+  bool as_nobody = false;                // drop root's rights, which ignore file modes
+  bool stall_stderr = false;             // standard error is a pipe already full, drained once the run ends
+  std::vector<std::string> env = {};     // more NAME=value settings
+  std::vector<std::string> strace = {};  // run under strace with these options, to stop or fail calls
+  bool no_tmpfile = false;               // opening with O_TMPFILE fails with EOPNOTSUPP (seccomp)
 };
+
+// Waits until cond() holds, looking every few milliseconds; false if it
+// still does not after `seconds`. For states a test waits on, not for
+// time to pass: the deadline only bounds a test that fails.
+inline bool wait_for(const std::function<bool()>& cond, double seconds = 30) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+// True when the process waits in a kernel function whose name holds
+// `what`: "pipe" for a pipe that takes no more ("anon_pipe_write" or
+// "pipe_write", as kernels name it), "lock" for a lock that another
+// process holds ("locks_lock_inode_wait").
+inline bool waiting_in(pid_t pid, const std::string& what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string name;
+  std::getline(in, name);
+  return name.find(what) != std::string::npos;
+}
+// The program a process runs.
+inline std::string program_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// A child process of pid that runs another program than `but_not`, or -1.
+inline pid_t child_of(pid_t pid, const std::string& but_not) {
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    if (parent == pid && program_of(std::atoi(e->d_name)) != but_not) found = std::atoi(e->d_name);
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+// Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
+// and what it runs, as on a file system without unnamed files.
+inline bool refuse_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+  constexpr unsigned kTmpfileBit = 020000000;  // O_TMPFILE without O_DIRECTORY
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
 
 constexpr uid_t kNobody = 65534;
 
@@ -158,7 +246,29 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     int reader = -1;     // the parent's end of a pipe or terminal
     int page_fifo = -1;  // the parent's writing end of a FIFO page
     fs::path out_path, err_path;
+    int err_reader = -1;  // the parent's end of a stalled standard error
+    bool traced = false;  // pid is strace's; the tool is its child
   };
+
+  // The tool's own process: pid, or under strace its child, once it runs
+  // the tool (strace starts other children of its own too).
+  pid_t tool_pid(const Child& c) {
+    if (!c.traced) return c.pid;
+    pid_t tool = -1;
+    EXPECT_TRUE(wait_for([&] { return (tool = child_of(c.pid, program_of(c.pid))) > 0; }))
+        << "strace started no tool";
+    return tool;
+  }
+
+  // The tool of a run under strace, once a SIGSTOP that strace injected
+  // has stopped it (strace's log says so), or -1.
+  pid_t stopped_tool(const Child& c, const std::string& tag = "") {
+    fs::path log = root_ / ("strace" + tag + ".log");
+    bool stopped =
+        wait_for([&] { return read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos; });
+    EXPECT_TRUE(stopped) << "the run did not stop where it was told to";
+    return stopped ? tool_pid(c) : -1;
+  }
 
   // The tool, where a user other than root can run it: root's own folders
   // are often closed to others (a clone under /root, or in mktemp -d).
@@ -176,15 +286,38 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     std::vector<std::string> argv = GetParam().command;
     if (opts.as_nobody) argv[0] = binary_for_nobody();
     argv.insert(argv.end(), args.begin(), args.end());
+    if (!opts.strace.empty()) {
+      std::vector<std::string> strace = {"/usr/bin/strace", "-qq"};
+      if (std::find(opts.strace.begin(), opts.strace.end(), "-o") == opts.strace.end())
+        strace.insert(strace.end(), {"-o", (root_ / ("strace" + tag + ".log")).string()});
+      fs::remove(root_ / ("strace" + tag + ".log"));
+      strace.insert(strace.end(), opts.strace.begin(), opts.strace.end());
+      strace.push_back("--");
+      argv.insert(argv.begin(), strace.begin(), strace.end());
+    }
     if (!opts.shell.empty()) argv.insert(argv.begin(), {"/bin/bash", "-c", opts.shell, "bash"});
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::vector<std::string> settings = GetParam().env;
+    settings.insert(settings.end(), opts.env.begin(), opts.env.end());
     std::vector<char*> env;
     for (std::string& e : settings) env.push_back(e.data());
     Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
+    c.traced = !opts.strace.empty();
     int writer = -1;
+    int err_writer = -1;
+    if (opts.stall_stderr) {
+      int fds[2];
+      if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
+      fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      char fill[4096] = {};
+      while (write(fds[1], fill, sizeof fill) > 0) {
+      }
+      fcntl(fds[1], F_SETFL, 0);
+      c.err_reader = fds[0];
+      err_writer = fds[1];
+    }
     // Opened for reading and writing, the FIFO has a writer from the start,
     // so the tool's open does not wait and its reads wait for data (Wine
     // opens files without blocking, and would see an empty page).
@@ -214,7 +347,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       if (opts.stdout_to == Stdout::DevFull) out = open("/dev/full", O_WRONLY);
       if (opts.stdout_to == Stdout::AppendToReport)
         out = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = opts.stall_stderr ? err_writer : open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = open("/dev/null", O_RDONLY);
       if ((out < 0 && opts.stdout_to != Stdout::Closed) || err < 0 || in < 0) _exit(121);
       dup2(in, 0);
@@ -224,11 +357,16 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       if (opts.close_stdin) close(0);
       for (int fd = 3; fd < 64; ++fd) close(fd);
       for (char* setting : env) putenv(setting);
+      // No core files: signals that dump core by default are sent on purpose.
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
+      if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
       execv(cargv[0], cargv.data());
       _exit(122);
     }
     if (writer >= 0) close(writer);
+    if (err_writer >= 0) close(err_writer);
     return c;
   }
 
@@ -238,6 +376,30 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   Outcome finish(Child& c) {
     Outcome r;
+    if (c.err_reader >= 0) {
+      // The run must end with its standard error still full.
+      int wstatus = 0;
+      if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; })) {
+        ADD_FAILURE() << "the run hangs on its stalled standard error";
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &wstatus, 0);
+      }
+      char buf[4096];
+      std::size_t filler = 0;
+      for (ssize_t n; (n = read(c.err_reader, buf, sizeof buf)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == '\0' && r.err.empty())
+            ++filler;
+          else
+            r.err += buf[i];
+        }
+      }
+      close(c.err_reader);
+      if (c.page_fifo >= 0) close(c.page_fifo);
+      r.status = status_of(wstatus);
+      if (c.stdout_to == Stdout::File) r.out = read_file(c.out_path);
+      return r;
+    }
     if (c.stdout_to == Stdout::Terminal || c.stdout_to == Stdout::PipeHeld) {
       char buf[4096];
       for (ssize_t n; (n = read(c.reader, buf, sizeof buf)) > 0;)

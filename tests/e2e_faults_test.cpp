@@ -31,24 +31,56 @@ class Faults : public ToolTest {
   }
 };
 
-TEST_P(Faults, FullStandardOutputFailsButTheReportCompletes) {
-  if (on_windows()) GTEST_SKIP() << "not on Windows: /dev/full";
-  std::vector<std::string> titles = numbered_titles("t", 50);
-  write_file(work_ / "p.htm", page_of(titles));
-  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevFull});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
-  EXPECT_EQ(read_file(report()), section("p.htm", titles));
-}
-
-TEST_P(Faults, ClosedPipeStopsTheEchoOnly) {
+// Wherever standard output goes, the report is finished whole; the status
+// and the message say what became of the echo.
+TEST_P(Faults, StandardOutputFaultsLeaveTheReportWhole) {
+  struct Case {
+    const char* name;
+    Stdout stdout_to;
+    bool close_stdin;
+    int status;
+    std::string err;
+    bool echo_in_report;  // the echo lands in out.txt, before the section
+    bool on_windows;      // Windows has the same case
+  };
+  const Case cases[] = {
+      // `> /dev/full`: every write fails.
+      {"Full", Stdout::DevFull, false, 1, "threadlist: standard output: No space left on device\n", false,
+       false},
+      // `| head -c 16`: the reader goes away, which is the reader's choice.
+      {"ReaderGoesAway", Stdout::PipeClosedEarly, false, 0, "", false, true},
+      // `>&-` and `<&- >&-`: the page and out.txt must not take a closed
+      // stream's place, or the echo would land in them.
+      {"Closed", Stdout::Closed, false, 1, "threadlist: standard output: Bad file descriptor\n", false,
+       false},
+      {"ClosedWithInput", Stdout::Closed, true, 1, "threadlist: standard output: Bad file descriptor\n",
+       false, false},
+      // `>> out.txt`: the echo and the report share the file, and every byte
+      // of both stays.
+      {"AppendedToTheReport", Stdout::AppendToReport, false, 0, "", true, true},
+  };
   std::vector<std::string> titles = numbered_titles("t", 20000);
   write_file(work_ / "p.htm", page_of(titles));
-  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::PipeClosedEarly});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(report()), section("p.htm", titles));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (on_windows() && !c.on_windows) continue;
+    write_file(report(), kEarlier);
+    Outcome r = run({"p.htm"}, {.stdout_to = c.stdout_to, .close_stdin = c.close_stdin});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
+    EXPECT_EQ(read_file(report()),
+              kEarlier + (c.echo_in_report ? echo(titles) : "") + section("p.htm", titles));
+  }
+}
+
+// out.txt never takes the place of a closed standard output, or the
+// message of a run that cannot open its page would land in it.
+TEST_P(Faults, ClosedStandardOutputIsNotTakenByTheReport) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: standard handles are not numbered descriptors";
+  Outcome missing = run({"missing.htm"}, {.stdout_to = Stdout::Closed});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(read_file(report()), "");
 }
 
 // `ulimit -f` in a real shell: the limit stops either the spool that a big
@@ -61,11 +93,12 @@ TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
     int titles;
     std::size_t earlier_bytes;
     long limit_blocks;
+    bool spool_fails;  // the message names the spool's folder, not out.txt
   };
   const Case cases[] = {
-      {"SectionInMemoryReportTooBig", 5000, kEarlier.size(), 97},
-      {"SpoolTooBig", 60000, kEarlier.size(), 1500},
-      {"SpoolFitsReportTooBig", 60000, 400000, 2000},
+      {"SectionInMemoryReportTooBig", 5000, kEarlier.size(), 97, false},
+      {"SpoolTooBig", 60000, kEarlier.size(), 1500, true},
+      {"SpoolFitsReportTooBig", 60000, 400000, 2000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +110,7 @@ TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
     std::string ulimit = "ulimit -f " + std::to_string(c.limit_blocks) + " && exec \"$@\"";
     Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .shell = ulimit});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "threadlist: out.txt: File too large\n");
+    EXPECT_EQ(r.err, "threadlist: " + (c.spool_fails ? work_.string() : "out.txt") + ": File too large\n");
     EXPECT_EQ(read_file(report()), earlier);
     fs::remove(work_ / "p.htm");
     only_the_report_is_left();
@@ -105,32 +138,35 @@ TEST_P(Faults, TerminalSeesControlCharactersAsQuestionMarks) {
   EXPECT_EQ(read_file(report()), section("p.htm", {hostile, "plain"}));
 }
 
-// `>&-` and `<&- >&-`: the page and out.txt must not take a closed
-// stream's place, or the messages and the echo would land in them.
-TEST_P(Faults, ClosedStandardStreams) {
-  if (on_windows()) GTEST_SKIP() << "not on Windows: standard handles are not numbered descriptors";
-  std::vector<std::string> titles = numbered_titles("t", 300);
-  write_file(work_ / "p.htm", page_of(titles));
-
-  Outcome missing = run({"missing.htm"}, {.stdout_to = Stdout::Closed});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(read_file(report()), "");
-
-  Outcome listed = run({"p.htm"}, {.stdout_to = Stdout::Closed, .close_stdin = true});
-  EXPECT_EQ(listed.status, 1);
-  EXPECT_EQ(listed.err, "threadlist: standard output: Bad file descriptor\n");
-  EXPECT_EQ(read_file(report()), section("p.htm", titles));
-}
-
-// `threadlist page.htm >> out.txt`: the echo and the report share the file,
-// and every byte of both stays.
-TEST_P(Faults, EchoAppendedToTheReportKeepsEveryByte) {
-  std::vector<std::string> titles = numbered_titles("t", 3000);
-  write_file(work_ / "p.htm", page_of(titles));
-  write_file(report(), kEarlier);
-  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::AppendToReport});
+// A person watching a terminal sees each entry as soon as it is found,
+// not when a buffer fills or the page ends: the first entry shows while
+// the page is still being written. (The scanner looks at the page a few
+// dozen bytes ahead, so a little more of the page follows the entry.)
+TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
+  ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+  Child child = start({"page.fifo"}, {.stdout_to = Stdout::Terminal, .page_fifo = "page.fifo"});
+  std::string first = link_line(1, "first");
+  for (int i = 0; i < 50; ++i) first += "<tr><td>-</td></tr>\r\n";
+  ASSERT_EQ(write(child.page_fifo, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string shown;
+  EXPECT_TRUE(wait_for([&] {
+    struct pollfd p = {child.reader, POLLIN, 0};
+    char buf[256];
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+      ssize_t n = read(child.reader, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return shown.find("\r\n") != std::string::npos;
+  })) << "the first entry did not show while the page was being written";
+  EXPECT_EQ(shown, "#1: first\r\n");
+  std::string rest = link_line(2, "second");
+  ASSERT_EQ(write(child.page_fifo, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  close(child.page_fifo);
+  child.page_fifo = -1;
+  Outcome r = finish(child);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(report()), kEarlier + echo(titles) + section("p.htm", titles));
+  EXPECT_EQ(shown + r.out, echo({"first", "second"}));
 }
 
 // A page that is still being written (a FIFO held open), interrupted once
@@ -226,13 +262,14 @@ TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
 }
 
 // Runs that share out.txt each leave their section whole: no section may
-// start inside another.
+// start inside another. The sections spill into spools (about 2 MB each),
+// and go into out.txt over several writes.
 TEST_P(Faults, ParallelRunsLeaveWholeSections) {
   constexpr int kRuns = 4;
   std::vector<std::string> sections;
   for (int i = 0; i < kRuns; ++i) {
     std::string name = "page" + std::to_string(i) + ".htm";
-    std::vector<std::string> titles = numbered_titles(name, 20000);
+    std::vector<std::string> titles = numbered_titles(name, 60000);
     write_file(work_ / name, page_of(titles));
     sections.push_back(section(name, titles));
   }

@@ -36,13 +36,14 @@ std::ptrdiff_t limited_write(os::Handle h, const void* buf, std::size_t n, os::E
 }
 
 // The spool as the tool makes it, with the write seam's limits reset.
-os::Handle limited_spool(os::Error* err) {
-  os::Handle h = os::create_spool(err);
+os::Handle limited_spool(const char** name, os::Error* err) {
+  os::Handle h = os::create_spool(name, err);
   if (h != os::kNoHandle) g_limits[h] = SinkLimits{};
   return h;
 }
 
-os::Handle no_spool(os::Error* err) {
+os::Handle no_spool(const char** name, os::Error* err) {
+  *name = "/no/such/folder";
   *err = EACCES;
   return os::kNoHandle;
 }
@@ -73,7 +74,7 @@ struct Fixture {
   Report report;
 
   explicit Fixture(std::string_view earlier = "", std::size_t section_capacity = 1 << 16)
-      : section_buffer(section_capacity) {
+      : section_buffer(section_capacity + kPrefixRoom) {
     if (!earlier.empty() && write(file_fd, earlier.data(), earlier.size()) < 0) std::abort();
     fcntl(file_fd, F_SETFL, O_APPEND);
     g_limits[file_fd] = g_limits[echo_fd] = SinkLimits{};
@@ -81,7 +82,7 @@ struct Fixture {
     report.section = Output{.write = limited_write,
                             .create = limited_spool,
                             .buffer = section_buffer.data(),
-                            .capacity = section_buffer.size()};
+                            .capacity = section_capacity};
     report.echo = Output{.handle = echo_fd,
                          .write = limited_write,
                          .buffer = echo_buffer.data(),
@@ -172,6 +173,25 @@ const SectionCase kSectionCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Section, testing::ValuesIn(kSectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A section that fills its buffer exactly never spills into a spool; one
+// byte more does.
+TEST(Section, SpillsOnlyWhenItOutgrowsItsBuffer) {
+  const std::string whole = many_titles_file();
+  for (std::size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    Fixture f("", whole.size() - extra);
+    static int spools_made;
+    spools_made = 0;
+    f.report.section.create = [](const char** name, os::Error* err) {
+      ++spools_made;
+      return limited_spool(name, err);
+    };
+    ASSERT_TRUE(f.run("big.htm", many_titles()));
+    EXPECT_EQ(spools_made, static_cast<int>(extra));
+    EXPECT_EQ(f.file(), whole);
+  }
+}
+
 TEST(Entry, NumbersAreDecimalWithoutPadding) {
   for (std::int64_t n :
        {std::int64_t{1}, std::int64_t{10}, std::int64_t{2147483647}, std::int64_t{2147483648}}) {
@@ -212,8 +232,8 @@ TEST(Faults, ShortWritesLoseNothing) {
   Fixture f("", kSpillingBuffer);
   g_limits[f.file_fd].most_per_call = 1;
   g_limits[f.echo_fd].most_per_call = 3;
-  f.report.section.create = [](os::Error* err) {
-    os::Handle h = limited_spool(err);
+  f.report.section.create = [](const char** name, os::Error* err) {
+    os::Handle h = limited_spool(name, err);
     g_limits[h].most_per_call = 5;
     return h;
   };
@@ -223,6 +243,7 @@ TEST(Faults, ShortWritesLoseNothing) {
 
 // Whichever write fails, out.txt must end as it began: a failure in the
 // spool leaves it untouched, one while the section goes in cuts it back.
+// The failure is the spool's or out.txt's, as it happened.
 TEST(Faults, FailedWriteLeavesTheReportAsItWas) {
   struct Case {
     const char* name;
@@ -230,14 +251,15 @@ TEST(Faults, FailedWriteLeavesTheReportAsItWas) {
     std::size_t file_budget;
     std::size_t spool_budget;
     os::CreateFn create;
+    bool spool_failed;
   };
   const Case cases[] = {
-      {"FileAtOnce", kRoomyBuffer, 0, SIZE_MAX, limited_spool},
-      {"FilePartway", kRoomyBuffer, 500, SIZE_MAX, limited_spool},
-      {"FileAfterSpool", kSpillingBuffer, 4000, SIZE_MAX, limited_spool},
-      {"SpoolAtOnce", kSpillingBuffer, SIZE_MAX, 0, limited_spool},
-      {"SpoolPartway", kSpillingBuffer, SIZE_MAX, 1000, limited_spool},
-      {"SpoolCannotBeMade", kSpillingBuffer, SIZE_MAX, SIZE_MAX, no_spool},
+      {"FileAtOnce", kRoomyBuffer, 0, SIZE_MAX, limited_spool, false},
+      {"FilePartway", kRoomyBuffer, 500, SIZE_MAX, limited_spool, false},
+      {"FileAfterSpool", kSpillingBuffer, 4000, SIZE_MAX, limited_spool, false},
+      {"SpoolAtOnce", kSpillingBuffer, SIZE_MAX, 0, limited_spool, true},
+      {"SpoolPartway", kSpillingBuffer, SIZE_MAX, 1000, limited_spool, true},
+      {"SpoolCannotBeMade", kSpillingBuffer, SIZE_MAX, SIZE_MAX, no_spool, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,13 +269,17 @@ TEST(Faults, FailedWriteLeavesTheReportAsItWas) {
     static os::CreateFn create;
     spool_budget = c.spool_budget;
     create = c.create;
-    f.report.section.create = [](os::Error* err) {
-      os::Handle h = create(err);
+    f.report.section.create = [](const char** name, os::Error* err) {
+      os::Handle h = create(name, err);
       if (h != os::kNoHandle) g_limits[h].budget = spool_budget;
       return h;
     };
     EXPECT_FALSE(f.run("big.htm", many_titles()));
-    EXPECT_NE(f.report.file.error, 0);
+    EXPECT_EQ(f.report.section.error != 0, c.spool_failed);
+    EXPECT_EQ(f.report.file.error != 0, !c.spool_failed);
+    if (c.spool_failed) {
+      EXPECT_NE(f.report.section.name, nullptr);
+    }
     EXPECT_EQ(f.report.restore_error, 0);
     EXPECT_EQ(f.file(), "earlier\r\n");
     EXPECT_EQ(f.echo(), many_titles_echo());
@@ -352,11 +378,10 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackUnlessAnotherRunAppended) {
     ASSERT_EQ(chdir(dir), 0);  // the report is reopened by its name
     int fd = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_EQ(write(fd, "earlier\r\n", 9), 9);
-    std::vector<char> section_buffer(64), echo_buffer(64);
+    std::vector<char> section_buffer(64 + kPrefixRoom), echo_buffer(64);
     Report report;
     report.file = Output{.handle = fd, .close = failing_close};
-    report.section = Output{
-        .create = os::create_spool, .buffer = section_buffer.data(), .capacity = section_buffer.size()};
+    report.section = Output{.create = os::create_spool, .buffer = section_buffer.data(), .capacity = 64};
     report.echo = Output{
         .handle = open("/dev/null", O_WRONLY), .buffer = echo_buffer.data(), .capacity = echo_buffer.size()};
     late_writer = c.late_writer;

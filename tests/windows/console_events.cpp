@@ -1,12 +1,14 @@
 // Plays the console events that Wine cannot send (Ctrl-Break, the console
-// closing) through the tool's console handler while a section is being
-// copied into out.txt, the way Windows delivers them: on a thread of
-// their own. out.txt must be cut back to what it held, and the process
-// must end with STATUS_CONTROL_C_EXIT. (Ctrl-C is also tested end to end:
-// Wine turns a real SIGINT into it.)
+// closing) through the tool's console handler, the way Windows delivers
+// them: on a thread of their own. While a section is being copied into
+// out.txt, out.txt must be cut back to what it held, and the process must
+// end with STATUS_CONTROL_C_EXIT. Once the section is in (out.txt closing,
+// or the run settled), the run ends as completed, with its status and its
+// section. (Ctrl-C is also tested end to end: Wine turns a real SIGINT
+// into it.)
 //
-// Run without arguments, it runs one child of itself per event and checks
-// each; a child is given the event's number.
+// Run without arguments, it runs one child of itself per case and checks
+// each; a child is given the event's number and the moment.
 #include <windows.h>
 
 #include <cstdio>
@@ -23,7 +25,11 @@ namespace {
 const std::string kEarlier = "earlier\r\n";
 constexpr int kTitles = 500;
 
+// When the event arrives.
+enum Moment { kDuringCopy, kDuringClose, kAfterSettling };
+
 DWORD g_event = 0;
+Moment g_moment = kDuringCopy;
 int g_writes = 0;
 
 DWORD WINAPI send_event(void*) {
@@ -31,15 +37,26 @@ DWORD WINAPI send_event(void*) {
   return 0;
 }
 
+// Sends the event on a thread of its own, and gives its handler time to
+// act (it may also wait for this thread, which goes on after the time).
+void interrupt() {
+  HANDLE event_thread = CreateThread(nullptr, 0, send_event, nullptr, 0, nullptr);
+  WaitForSingleObject(event_thread, 200);
+}
+
 // The copy into out.txt, a few bytes per write. Part-way through, the
 // event arrives; the writes that follow must wait for its handler.
 std::ptrdiff_t write_then_interrupt(os::Handle h, const void* buf, std::size_t n, os::Error* err) {
   std::ptrdiff_t put = os::write_some(h, buf, n < 7 ? n : 7, err);
-  if (++g_writes == 20) {
-    HANDLE event_thread = CreateThread(nullptr, 0, send_event, nullptr, 0, nullptr);
-    WaitForSingleObject(event_thread, 200);
-  }
+  if (++g_writes == 20 && g_moment == kDuringCopy) interrupt();
   return put;
+}
+
+// out.txt closing, with the section in.
+bool close_then_interrupt(os::Handle h, os::Error* err) {
+  bool closed = os::close_file(h, err);
+  if (g_moment == kDuringClose) interrupt();
+  return closed;
 }
 
 std::string section() {
@@ -48,17 +65,19 @@ std::string section() {
   return s + "\r\n\r\n";
 }
 
-int child(DWORD event) {
+int child(DWORD event, Moment moment) {
   os::init_process();
   g_event = event;
-  static char section_buffer[64], echo_buffer[64];
+  g_moment = moment;
+  static char section_buffer[64 + kPrefixRoom], echo_buffer[64];
   os::Error err = 0;
   Report r;
   r.file.handle = open_report_file(&err);
   r.file.write = write_then_interrupt;
+  r.file.close = close_then_interrupt;
   r.section.create = os::create_spool;
   r.section.buffer = section_buffer;
-  r.section.capacity = sizeof section_buffer;
+  r.section.capacity = 64;
   r.echo.handle = os::open_report("echo.txt", &err);
   r.echo.buffer = echo_buffer;
   r.echo.capacity = sizeof echo_buffer;
@@ -66,7 +85,10 @@ int child(DWORD event) {
   write_section_header(r, "p.htm");
   for (int i = 1; i <= kTitles; ++i) write_entry(r, i, "title " + std::to_string(i));
   write_section_trailer(r);
-  return finish_report(r) ? 0 : 2;
+  int status = finish_report(r) ? 0 : 2;
+  os::settle(status, "", 0);
+  if (moment == kAfterSettling) interrupt();
+  return status;
 }
 
 std::string read_all(const wchar_t* name) {
@@ -92,14 +114,17 @@ int parent() {
   struct Case {
     const char* name;
     DWORD event;
+    Moment moment;
     DWORD exit_code;
     std::string report;
   };
   const Case cases[] = {
-      {"Ctrl-C", CTRL_C_EVENT, STATUS_CONTROL_C_EXIT, kEarlier},
-      {"Ctrl-Break", CTRL_BREAK_EVENT, STATUS_CONTROL_C_EXIT, kEarlier},
-      {"console closed", CTRL_CLOSE_EVENT, STATUS_CONTROL_C_EXIT, kEarlier},
-      {"log-off (not an interrupt)", CTRL_LOGOFF_EVENT, 0, kEarlier + section()},
+      {"Ctrl-C in the copy", CTRL_C_EVENT, kDuringCopy, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"Ctrl-Break in the copy", CTRL_BREAK_EVENT, kDuringCopy, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"console closed in the copy", CTRL_CLOSE_EVENT, kDuringCopy, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"log-off in the copy (not an interrupt)", CTRL_LOGOFF_EVENT, kDuringCopy, 0, kEarlier + section()},
+      {"Ctrl-C as out.txt closes", CTRL_C_EVENT, kDuringClose, 0, kEarlier + section()},
+      {"Ctrl-Break once settled", CTRL_BREAK_EVENT, kAfterSettling, 0, kEarlier + section()},
   };
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -111,7 +136,8 @@ int parent() {
   int failures = 0;
   for (const Case& c : cases) {
     write_all(L"out.txt", kEarlier);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" " + std::to_wstring(c.event);
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" " + std::to_wstring(c.event) + L" " + std::to_wstring(c.moment);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -138,5 +164,6 @@ int parent() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return argc > 1 ? child(static_cast<DWORD>(std::atoi(argv[1]))) : parent();
+  return argc > 2 ? child(static_cast<DWORD>(std::atoi(argv[1])), static_cast<Moment>(std::atoi(argv[2])))
+                  : parent();
 }
