@@ -35,9 +35,10 @@ const char* find_bytes(const char* p, const char* end, std::string_view needle, 
   return nullptr;
 }
 
-// The '?' of "showthread.php?t=", and the 'V' of ">View": bytes that
-// rarely follow the needle's first byte at that distance in HTML.
-constexpr std::size_t kThreadLinkRare = 23;
+// The '?' of "showthread.php?t=" (the kernel's pair, markers.h), and the
+// 'V' of ">View": bytes that rarely follow the needle's first byte at that
+// distance in HTML.
+constexpr std::size_t kThreadLinkRare = kThreadLinkPairAt;
 constexpr std::size_t kViewLinkRare = 1;
 static_assert(kThreadLinkMarker[kThreadLinkRare] == '?' && kViewLinkMarker[kViewLinkRare] == 'V');
 

@@ -11,14 +11,13 @@
 #include <optional>
 #include <string_view>
 
+#include "markers.h"
 #include "platform.h"
 #include "scan_kernel.h"
 
 inline constexpr std::size_t kLineBufferSize = 2048;
 inline constexpr std::size_t kMaxPieceLength = kLineBufferSize - 1;
 
-inline constexpr std::string_view kThreadLinkMarker = "<a href=\"showthread.php?t=";
-inline constexpr std::string_view kViewLinkMarker = ">View</a></span>";
 inline constexpr char kTagEnd = '>';
 inline constexpr std::string_view kLinkEnd = "</a>";
 

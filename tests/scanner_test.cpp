@@ -223,7 +223,8 @@ Marks marks_by_contract(const char* p, std::size_t words) {
   for (std::size_t i = 0; i < 64 * words; ++i) {
     char c = p[i], next = p[i + 1];
     bool stray = c == '\x1a' || (c == '\r' && next != '\n');
-    bool event = (p[i + 23] == '?' && p[i + 24] == 't') || (c == '>' && next == 'V') || c == '\0' || stray;
+    const char* pair = p + i + kThreadLinkPairAt;
+    bool event = (pair[0] == '?' && pair[1] == 't') || (c == '>' && next == 'V') || c == '\0' || stray;
     m.lf[i / 64] |= std::uint64_t{c == '\n'} << (i % 64);
     m.ev[i / 64] |= std::uint64_t{event} << (i % 64);
     m.odd |= stray;
