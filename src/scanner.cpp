@@ -214,12 +214,12 @@ void end_page(PageScanner& s) {
   s.source.ended = true;
 }
 
-// Continues by reading from the start of the current piece of a mapped
-// region: for a CR that the mapping cannot drop, for the page's last
-// bytes, and for bytes added since the scan began.
+// Continues by reading from the start of the current piece of a window:
+// for a CR that a window cannot drop, for the page's last bytes, and for
+// bytes added since the scan began.
 void read_on(PageScanner& s) {
-  std::int64_t from = s.view_offset + s.ps;
-  if (s.region != nullptr) os::unmap_file(s.region, s.view_size);
+  std::int64_t from = s.window_offset + s.ps;
+  if (s.region != nullptr) os::unmap_file(s.region, s.window_length);
   s.mode = PageScanner::Mode::kReading;
   s.region = s.buffer;
   s.length = s.walked = s.ps = 0;
@@ -228,25 +228,25 @@ void read_on(PageScanner& s) {
   if (!os::seek_to(s.source.handle, from, &s.source.error)) end_page(s);
 }
 
-// More of the page: the next window of a mapped file, or the next read
+// More of the page: the next window of a mapped file, or the next block
 // after the bytes the walk still needs.
 void fetch(PageScanner& s) {
   if (s.mode == PageScanner::Mode::kMapped) {
-    if (s.view_offset + s.length >= s.file_size) return read_on(s);
+    if (s.window_offset + s.length >= s.file_size) return read_on(s);
     // The old window goes first, so that two are never mapped at once.
-    std::int64_t offset = (s.view_offset + s.ps) / os::kMapAlignment * os::kMapAlignment;
-    std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(s.window, s.file_size - offset));
-    os::unmap_file(s.region, s.view_size);
+    std::int64_t offset = (s.window_offset + s.ps) / os::kMapAlignment * os::kMapAlignment;
+    std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(s.window_size, s.file_size - offset));
+    os::unmap_file(s.region, s.window_length);
     os::Error ignored = 0;
-    const char* view = os::map_file(s.source.handle, offset, size, &ignored);
-    if (view == nullptr) {
+    const char* mapped = os::map_file(s.source.handle, offset, size, &ignored);
+    if (mapped == nullptr) {
       s.region = nullptr;
       return read_on(s);
     }
-    rebase(s, offset - s.view_offset);
-    s.region = view;
-    s.view_offset = offset;
-    s.view_size = size;
+    rebase(s, offset - s.window_offset);
+    s.region = mapped;
+    s.window_offset = offset;
+    s.window_length = size;
     s.length = static_cast<std::int64_t>(size);
     return;
   }
@@ -271,9 +271,9 @@ void fetch(PageScanner& s) {
 // again.
 bool settle_odd_bytes(PageScanner& s, std::int64_t at, std::size_t n) {
   char* const b = const_cast<char*>(s.region);
-  std::int64_t span = std::min(at + 64 * static_cast<std::int64_t>(n), s.length);
-  const void* ctrl_z = std::memchr(b + at, kCtrlZ, static_cast<std::size_t>(span - at));
-  std::int64_t stop = ctrl_z != nullptr ? static_cast<const char*>(ctrl_z) - b : span;
+  std::int64_t chunk_end = std::min(at + 64 * static_cast<std::int64_t>(n), s.length);
+  const void* ctrl_z = std::memchr(b + at, kCtrlZ, static_cast<std::size_t>(chunk_end - at));
+  std::int64_t stop = ctrl_z != nullptr ? static_cast<const char*>(ctrl_z) - b : chunk_end;
   bool stray_cr = false;
   for (std::size_t i = 0; i < n && !stray_cr; ++i)
     for (std::uint64_t bits = s.ev[i]; bits != 0 && !stray_cr; bits &= bits - 1) {
@@ -301,8 +301,8 @@ std::int64_t kernel_end(const PageScanner& s) {
   return s.final ? s.length : s.length - static_cast<std::int64_t>(kKernelOverread);
 }
 
-// Marks and walks the next chunk. Where the region is mapped it runs
-// guarded, and touches the mapping nowhere else.
+// Marks and walks the next chunk. Where the region is a window it runs
+// guarded, and touches the window nowhere else.
 void scan_chunk(void* arg) {
   PageScanner& s = *static_cast<PageScanner*>(arg);
   const std::int64_t at = s.walked;
@@ -329,16 +329,16 @@ void start(PageScanner& s) {
   s.region = s.buffer;
   zero_padding(s);
   constexpr auto kAlignment = static_cast<std::size_t>(os::kMapAlignment);
-  s.window = std::max(s.window / kAlignment, std::size_t{2}) * kAlignment;
+  s.window_size = std::max(s.window_size / kAlignment, std::size_t{2}) * kAlignment;
   std::int64_t size = s.map_from == kNeverMap ? -1 : os::mappable_size(s.source.handle);
   if (size < s.map_from) return;
   os::Error ignored = 0;
-  std::size_t first = static_cast<std::size_t>(std::min<std::int64_t>(s.window, size));
-  const char* view = os::map_file(s.source.handle, 0, first, &ignored);
-  if (view == nullptr) return;
+  std::size_t first = static_cast<std::size_t>(std::min<std::int64_t>(s.window_size, size));
+  const char* mapped = os::map_file(s.source.handle, 0, first, &ignored);
+  if (mapped == nullptr) return;
   s.mode = PageScanner::Mode::kMapped;
-  s.region = view;
-  s.view_size = first;
+  s.region = mapped;
+  s.window_length = first;
   s.length = static_cast<std::int64_t>(first);
   s.file_size = size;
 }
@@ -359,7 +359,7 @@ void advance(PageScanner& s) {
     if (s.mode != PageScanner::Mode::kMapped) {
       scan_chunk(&s);
     } else if (!os::call_guarded(scan_chunk, &s)) {
-      // The file shrank under the mapping: the page ends with an error,
+      // The file shrank under the window: the page ends with an error,
       // and the titles of the chunk it cut short are dropped.
       s.queued = 0;
       s.source.error = os::kShrank;
@@ -367,7 +367,7 @@ void advance(PageScanner& s) {
     }
   }
   if (s.mode == PageScanner::Mode::kDone && s.region != s.buffer && s.region != nullptr) {
-    os::unmap_file(s.region, s.view_size);
+    os::unmap_file(s.region, s.window_length);
     s.region = nullptr;
   }
 }

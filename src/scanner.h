@@ -4,6 +4,19 @@
 // the first Ctrl-Z byte ends the page. What remains is cut into line pieces:
 // a piece ends after a line feed, or after kMaxPieceLength bytes, whichever
 // comes first. Each piece is searched on its own, up to its first NUL byte.
+//
+// The scanner's words for stretches of the page, each with one meaning:
+//   piece   a line piece, as above; it yields at most one title.
+//   word    64 bytes that the kernel marks as one: bit j of the word's
+//           marks stands for its byte j (scan_kernel.h).
+//   chunk   the words, kChunkWords at most, that the kernel marks in one
+//           call and the walk then goes over.
+//   block   the bytes that one read brings into the buffer.
+//   region  the bytes the walk runs over now: a window's, or the buffer's.
+//   window  a stretch of a regular file mapped into memory: window_size
+//           bytes, or fewer at the file's end.
+//   view    the bytes of a view-link marker (kViewLinkMarker): a piece
+//           that holds one yields no title.
 #pragma once
 
 #include <cstddef>
@@ -49,13 +62,14 @@ struct PlainReader {
 // read error, which source.error then holds).
 std::size_t read_line_piece(PlainReader& reader, char (&line)[kLineBufferSize]);
 
-// The fast scanner. The vector kernel marks line feeds and candidate
-// markers across a stretch of the page in one pass; the scanner walks the
-// marked bits in order, keeping track of the pieces, and looks closer only
-// where a thread link starts. Regular files of some size are read through
-// a window mapped from the file; everything else, and whatever a mapped
-// window cannot take (a CR that is not before a line feed, the page's last
-// bytes, bytes added while it is read), is read into the buffer.
+// The fast scanner. The vector kernel marks a chunk in one pass: the line
+// feeds, and the places where something may start that the walk must look
+// at. The walk goes over the marked bits in page order, keeping track of
+// the pieces, and looks closer only where a marker may start. Regular
+// files of some size are read through windows mapped from the file;
+// everything else, and whatever a window cannot take (a CR that is not
+// before a line feed, the page's last bytes, bytes added while it is
+// read), is read into the buffer in blocks.
 inline constexpr std::size_t kChunkWords = 128;  // words the kernel marks per call
 inline constexpr std::size_t kChunkBytes = 64 * kChunkWords;
 inline constexpr std::size_t kScanPadding = 128;  // zeros after the data, for the kernel's reads past it
@@ -74,33 +88,34 @@ struct PageScanner {
   std::int64_t map_from = kNeverMap;  // map regular files of at least this many bytes
   // Bytes mapped at a time: a multiple of os::kMapAlignment, at least two
   // of them, so that the next window can start past the last one's start.
-  std::size_t window = std::size_t{1} << 20;
+  std::size_t window_size = std::size_t{1} << 20;
 
   // The rest is the scanner's own, set up by its first call.
   enum class Mode { kStart, kReading, kMapped, kDone } mode = Mode::kStart;
-  // The region: the page's bytes the walk runs over. Mapped, it is the
-  // file's own bytes from view_offset on; read, it is the buffer, holding
-  // the bytes from the start of an unfinished piece on, with no CR but
-  // before a line feed, and kScanPadding zeros after them.
+  // The region. Mapped, it is the window's bytes, the file's from
+  // window_offset on; read, it is the buffer, holding the bytes from the
+  // start of an unfinished piece on, with no CR but before a line feed,
+  // and kScanPadding zeros after them.
   const char* region = nullptr;
-  std::int64_t length = 0;       // bytes of the page in the region
-  bool final = false;            // the page ends at region[length]
-  std::int64_t view_offset = 0;  // where a mapped region starts in the file
-  std::size_t view_size = 0;     // and how many bytes are mapped
-  std::int64_t file_size = 0;    // the mapped file's size when the scan began
+  std::int64_t length = 0;         // bytes of the page in the region
+  bool final = false;              // the page ends at region[length]
+  std::int64_t window_offset = 0;  // where the mapped window starts in the file
+  std::size_t window_length = 0;   // and how many bytes are mapped
+  std::int64_t file_size = 0;      // the mapped file's size when the scan began
   // The walk. Positions are offsets into the region; one below ps belongs
   // to an earlier piece, so a piece's end resets nothing.
   // Invariant: ps <= walked <= ps + kMaxPieceLength.
   std::int64_t walked = 0;  // [0, walked) is walked
   std::int64_t ps = 0;      // where the current piece starts
   std::int64_t link = 0;    // the piece's thread link, if >= ps
-  std::int64_t view = 0;    // a view-link marker in the piece, if >= ps
+  std::int64_t view = 0;    // a view in the piece, if >= ps
   std::int64_t nul = 0;     // the piece's first NUL, if >= ps
   // The kernel's marks for the chunk being walked.
   std::uint64_t lf[kChunkWords];
   std::uint64_t ev[kChunkWords];
   // Titles found and not yet yielded. A mapped region's titles are copied
-  // into the arena, so that no title points into the mapping.
+  // into the arena, so that no title points into a window, which may be
+  // unmapped before the title is yielded.
   static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / 31 + 2;
   std::string_view queue[kQueueSize];
   std::size_t queued = 0;

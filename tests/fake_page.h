@@ -101,7 +101,7 @@ inline std::vector<std::string> titles_by_mapping(
   scanner.capacity = buffer.size();
   scanner.kernel = kernel;
   scanner.map_from = 0;
-  scanner.window = window;
+  scanner.window_size = window;
   std::vector<std::string> titles;
   while (auto title = next_thread_title(scanner)) {
     titles.emplace_back(*title);
