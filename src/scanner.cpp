@@ -90,14 +90,17 @@ constexpr std::int64_t kView = kViewLinkMarker.size();
 constexpr std::int64_t kNowhere = INT64_MIN / 4;  // a position before every piece, however far rebased
 constexpr std::int64_t kNoLimit = INT64_MAX / 4;
 
+using Mode = PageScanner::State::Mode;
+
 void queue_title(PageScanner& s, std::string_view title) {
-  if (s.region != s.buffer) {
-    char* copy = s.arena + s.arena_used;
+  PageScanner::State& o = s.own;
+  if (o.region != s.buffer) {
+    char* copy = o.arena + o.arena_used;
     std::memcpy(copy, title.data(), title.size());
-    s.arena_used += title.size();
+    o.arena_used += title.size();
     title = {copy, title.size()};
   }
-  s.queue[s.queued++] = title;
+  o.queue[o.queued++] = title;
 }
 
 // The walk over one chunk's marks: words [0, n) starting at region offset
@@ -108,11 +111,12 @@ void queue_title(PageScanner& s, std::string_view title) {
 // without a look at their line feeds: the piece start is brought up to
 // date only where an event needs it.
 void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
-  const char* const b = s.region;
-  const std::uint64_t* const lf = s.lf;
-  const std::uint64_t* const ev = s.ev;
-  const std::int64_t limit = s.final ? s.length : kNoLimit;  // no byte of the page from here on
-  std::int64_t ps = s.ps, link = s.link, view = s.view, nul = s.nul;
+  PageScanner::State& o = s.own;
+  const char* const b = o.region;
+  const std::uint64_t* const lf = o.lf;
+  const std::uint64_t* const ev = o.ev;
+  const std::int64_t limit = o.final ? o.length : kNoLimit;  // no byte of the page from here on
+  std::int64_t ps = o.piece.start, link = o.piece.link, view = o.piece.view, nul = o.piece.nul;
 
   // The piece [ps, end) ends.
   auto close_piece = [&](std::int64_t end) {
@@ -184,33 +188,30 @@ void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
     cross(w + 63);
     consulted = ++i;
   }
-  if (s.final && word_start(n) >= s.length) {
-    cross(s.length - 1);
-    close_piece(s.length);
-    ps = s.length;
+  if (o.final && word_start(n) >= o.length) {
+    cross(o.length - 1);
+    close_piece(o.length);
+    ps = o.length;
   }
-  s.ps = ps;
-  s.link = link;
-  s.view = view;
-  s.nul = nul;
+  o.piece = {ps, link, view, nul};
 }
 
 // Moves the region's start `by` bytes on.
-void rebase(PageScanner& s, std::int64_t by) {
-  s.length -= by;
-  s.walked -= by;
-  s.ps -= by;
-  s.link -= by;
-  s.view -= by;
-  s.nul -= by;
+void rebase(PageScanner::State& o, std::int64_t by) {
+  o.length -= by;
+  o.walked -= by;
+  o.piece.start -= by;
+  o.piece.link -= by;
+  o.piece.view -= by;
+  o.piece.nul -= by;
 }
 
-void forget_piece_marks(PageScanner& s) { s.link = s.view = s.nul = kNowhere; }
+void forget_piece_marks(PageScanner::State& o) { o.piece.link = o.piece.view = o.piece.nul = kNowhere; }
 
-void zero_padding(PageScanner& s) { std::memset(s.buffer + s.length, 0, kScanPadding); }
+void zero_padding(PageScanner& s) { std::memset(s.buffer + s.own.length, 0, kScanPadding); }
 
 void end_page(PageScanner& s) {
-  s.final = true;
+  s.own.final = true;
   s.source.ended = true;
 }
 
@@ -218,12 +219,13 @@ void end_page(PageScanner& s) {
 // for a CR that a window cannot drop, for the page's last bytes, and for
 // bytes added since the scan began.
 void read_on(PageScanner& s) {
-  std::int64_t from = s.window_offset + s.ps;
-  if (s.region != nullptr) os::unmap_file(s.region, s.window_length);
-  s.mode = PageScanner::Mode::kReading;
-  s.region = s.buffer;
-  s.length = s.walked = s.ps = 0;
-  forget_piece_marks(s);
+  PageScanner::State& o = s.own;
+  std::int64_t from = o.window_offset + o.piece.start;
+  if (o.region != nullptr) os::unmap_file(o.region, o.window_length);
+  o.mode = Mode::kReading;
+  o.region = s.buffer;
+  o.length = o.walked = o.piece.start = 0;
+  forget_piece_marks(o);
   zero_padding(s);
   if (!os::seek_to(s.source.handle, from, &s.source.error)) end_page(s);
 }
@@ -231,36 +233,37 @@ void read_on(PageScanner& s) {
 // More of the page: the next window of a mapped file, or the next block
 // after the bytes the walk still needs.
 void fetch(PageScanner& s) {
-  if (s.mode == PageScanner::Mode::kMapped) {
-    if (s.window_offset + s.length >= s.file_size) return read_on(s);
+  PageScanner::State& o = s.own;
+  if (o.mode == Mode::kMapped) {
+    if (o.window_offset + o.length >= o.file_size) return read_on(s);
     // The old window goes first, so that two are never mapped at once.
-    std::int64_t offset = (s.window_offset + s.ps) / os::kMapAlignment * os::kMapAlignment;
-    std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(s.window_size, s.file_size - offset));
-    os::unmap_file(s.region, s.window_length);
+    std::int64_t offset = (o.window_offset + o.piece.start) / os::kMapAlignment * os::kMapAlignment;
+    std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(s.window_size, o.file_size - offset));
+    os::unmap_file(o.region, o.window_length);
     os::Error ignored = 0;
     const char* mapped = os::map_file(s.source.handle, offset, size, &ignored);
     if (mapped == nullptr) {
-      s.region = nullptr;
+      o.region = nullptr;
       return read_on(s);
     }
-    rebase(s, offset - s.window_offset);
-    s.region = mapped;
-    s.window_offset = offset;
-    s.window_length = size;
-    s.length = static_cast<std::int64_t>(size);
+    rebase(o, offset - o.window_offset);
+    o.region = mapped;
+    o.window_offset = offset;
+    o.window_length = size;
+    o.length = static_cast<std::int64_t>(size);
     return;
   }
-  std::memmove(s.buffer, s.buffer + s.ps, static_cast<std::size_t>(s.length - s.ps));
-  rebase(s, s.ps);
+  std::memmove(s.buffer, s.buffer + o.piece.start, static_cast<std::size_t>(o.length - o.piece.start));
+  rebase(o, o.piece.start);
   std::ptrdiff_t got = 0;
   if (!s.source.ended) {
-    std::size_t room = s.capacity - kScanPadding - static_cast<std::size_t>(s.length);
-    got = s.source.read(s.source.handle, s.buffer + s.length, room, &s.source.error);
+    std::size_t room = s.capacity - kScanPadding - static_cast<std::size_t>(o.length);
+    got = s.source.read(s.source.handle, s.buffer + o.length, room, &s.source.error);
   }
   if (got <= 0)
     end_page(s);
   else
-    s.length += got;
+    o.length += got;
   zero_padding(s);
 }
 
@@ -270,63 +273,66 @@ void fetch(PageScanner& s) {
 // scan goes on by reading. Returns false when the chunk must be marked
 // again.
 bool settle_odd_bytes(PageScanner& s, std::int64_t at, std::size_t n) {
-  char* const b = const_cast<char*>(s.region);
-  std::int64_t chunk_end = std::min(at + 64 * static_cast<std::int64_t>(n), s.length);
+  PageScanner::State& o = s.own;
+  char* const b = const_cast<char*>(o.region);
+  std::int64_t chunk_end = std::min(at + 64 * static_cast<std::int64_t>(n), o.length);
   const void* ctrl_z = std::memchr(b + at, kCtrlZ, static_cast<std::size_t>(chunk_end - at));
   std::int64_t stop = ctrl_z != nullptr ? static_cast<const char*>(ctrl_z) - b : chunk_end;
   bool stray_cr = false;
   for (std::size_t i = 0; i < n && !stray_cr; ++i)
-    for (std::uint64_t bits = s.ev[i]; bits != 0 && !stray_cr; bits &= bits - 1) {
+    for (std::uint64_t bits = o.ev[i]; bits != 0 && !stray_cr; bits &= bits - 1) {
       std::int64_t x = at + 64 * static_cast<std::int64_t>(i) + std::countr_zero(bits);
       stray_cr = x < stop && b[x] == kCr;
     }
-  if (stray_cr && s.mode == PageScanner::Mode::kMapped) {
+  if (stray_cr && o.mode == Mode::kMapped) {
     read_on(s);
     return false;
   }
   if (ctrl_z != nullptr) {
-    s.length = stop;
+    o.length = stop;
     end_page(s);
-    if (s.mode == PageScanner::Mode::kReading) zero_padding(s);
+    if (o.mode == Mode::kReading) zero_padding(s);
   }
   if (!stray_cr) return true;
-  s.length = at + static_cast<std::int64_t>(drop_cr(b + at, static_cast<std::size_t>(s.length - at)));
+  o.length = at + static_cast<std::int64_t>(drop_cr(b + at, static_cast<std::size_t>(o.length - at)));
   zero_padding(s);
   return false;
 }
 
 // Where the kernel must stop: the page's end, or before it, as far as its
 // reads past a word can go while more of the page is to come.
-std::int64_t kernel_end(const PageScanner& s) {
-  return s.final ? s.length : s.length - static_cast<std::int64_t>(kKernelOverread);
+std::int64_t kernel_end(const PageScanner::State& o) {
+  return o.final ? o.length : o.length - static_cast<std::int64_t>(kKernelOverread);
 }
 
 // Marks and walks the next chunk. Where the region is a window it runs
 // guarded, and touches the window nowhere else.
 void scan_chunk(void* arg) {
   PageScanner& s = *static_cast<PageScanner*>(arg);
-  const std::int64_t at = s.walked;
-  std::int64_t usable = kernel_end(s);
+  PageScanner::State& o = s.own;
+  const std::int64_t at = o.walked;
+  std::int64_t usable = kernel_end(o);
   std::size_t n =
-      static_cast<std::size_t>(std::min<std::int64_t>((usable - at + (s.final ? 63 : 0)) / 64, kChunkWords));
-  if (s.kernel(s.region + at, n, s.lf, s.ev) && !settle_odd_bytes(s, at, n)) return;
-  if (s.final && at + 64 * static_cast<std::int64_t>(n) > s.length) {
-    n = static_cast<std::size_t>(std::max<std::int64_t>(s.length - at + 63, 0) / 64);
+      static_cast<std::size_t>(std::min<std::int64_t>((usable - at + (o.final ? 63 : 0)) / 64, kChunkWords));
+  if (s.kernel(o.region + at, n, o.lf, o.ev) && !settle_odd_bytes(s, at, n)) return;
+  if (o.final && at + 64 * static_cast<std::int64_t>(n) > o.length) {
+    n = static_cast<std::size_t>(std::max<std::int64_t>(o.length - at + 63, 0) / 64);
     if (n > 0) {
-      std::uint64_t keep = ~std::uint64_t{0} >> (64 * static_cast<std::int64_t>(n) - (s.length - at));
-      s.lf[n - 1] &= keep;
-      s.ev[n - 1] &= keep;
+      std::uint64_t keep = ~std::uint64_t{0} >> (64 * static_cast<std::int64_t>(n) - (o.length - at));
+      o.lf[n - 1] &= keep;
+      o.ev[n - 1] &= keep;
     }
   }
   walk_chunk(s, at, n);
-  s.walked = at + 64 * static_cast<std::int64_t>(n);
+  o.walked = at + 64 * static_cast<std::int64_t>(n);
 }
 
 void start(PageScanner& s) {
+  PageScanner::State& o = s.own;
   if (s.kernel == nullptr) s.kernel = best_kernel();
-  forget_piece_marks(s);
-  s.mode = PageScanner::Mode::kReading;
-  s.region = s.buffer;
+  forget_piece_marks(o);
+  o.mode = Mode::kReading;
+  o.region = s.buffer;
   zero_padding(s);
   constexpr auto kAlignment = static_cast<std::size_t>(os::kMapAlignment);
   s.window_size = std::max(s.window_size / kAlignment, std::size_t{2}) * kAlignment;
@@ -336,39 +342,39 @@ void start(PageScanner& s) {
   std::size_t first = static_cast<std::size_t>(std::min<std::int64_t>(s.window_size, size));
   const char* mapped = os::map_file(s.source.handle, 0, first, &ignored);
   if (mapped == nullptr) return;
-  s.mode = PageScanner::Mode::kMapped;
-  s.region = mapped;
-  s.window_length = first;
-  s.length = static_cast<std::int64_t>(first);
-  s.file_size = size;
+  o.mode = Mode::kMapped;
+  o.region = mapped;
+  o.window_length = first;
+  o.length = static_cast<std::int64_t>(first);
+  o.file_size = size;
 }
 
 // Scans on until a title is queued or the page is exhausted.
 void advance(PageScanner& s) {
-  if (s.mode == PageScanner::Mode::kStart) start(s);
-  while (s.queued == 0 && s.mode != PageScanner::Mode::kDone) {
-    if (s.final && s.walked >= s.length) {
-      s.mode = PageScanner::Mode::kDone;
+  PageScanner::State& o = s.own;
+  if (o.mode == Mode::kStart) start(s);
+  while (o.queued == 0 && o.mode != Mode::kDone) {
+    if (o.final && o.walked >= o.length) {
+      o.mode = Mode::kDone;
       break;
     }
-    std::int64_t usable = kernel_end(s);
-    if (!s.final && usable - s.walked < 64) {
+    if (!o.final && kernel_end(o) - o.walked < 64) {
       fetch(s);
       continue;
     }
-    if (s.mode != PageScanner::Mode::kMapped) {
+    if (o.mode != Mode::kMapped) {
       scan_chunk(&s);
     } else if (!os::call_guarded(scan_chunk, &s)) {
       // The file shrank under the window: the page ends with an error,
       // and the titles of the chunk it cut short are dropped.
-      s.queued = 0;
+      o.queued = 0;
       s.source.error = os::kShrank;
-      s.mode = PageScanner::Mode::kDone;
+      o.mode = Mode::kDone;
     }
   }
-  if (s.mode == PageScanner::Mode::kDone && s.region != s.buffer && s.region != nullptr) {
-    os::unmap_file(s.region, s.window_length);
-    s.region = nullptr;
+  if (o.mode == Mode::kDone && o.region != s.buffer && o.region != nullptr) {
+    os::unmap_file(o.region, o.window_length);
+    o.region = nullptr;
   }
 }
 
@@ -406,11 +412,20 @@ std::size_t read_line_piece(PlainReader& r, char (&line)[kLineBufferSize]) {
   return n;
 }
 
+void init_page_scanner(PageScanner& s, os::Handle page, char* buffer, std::size_t capacity,
+                       std::int64_t map_from) {
+  s.source.handle = page;
+  s.buffer = buffer;
+  s.capacity = capacity;
+  s.map_from = map_from;
+}
+
 std::optional<std::string_view> next_thread_title(PageScanner& s) {
-  if (s.yielded == s.queued) {
-    s.queued = s.yielded = s.arena_used = 0;
+  PageScanner::State& o = s.own;
+  if (o.yielded == o.queued) {
+    o.queued = o.yielded = o.arena_used = 0;
     advance(s);
-    if (s.queued == 0) return std::nullopt;
+    if (o.queued == 0) return std::nullopt;
   }
-  return s.queue[s.yielded++];
+  return o.queue[o.yielded++];
 }

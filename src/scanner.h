@@ -81,6 +81,9 @@ inline constexpr std::size_t kMinScanBuffer = 2 * kLineBufferSize + 2 * kScanPad
 inline constexpr std::int64_t kNeverMap = INT64_MAX;
 
 struct PageScanner {
+  // Set by the caller before the first call; init_page_scanner sets the
+  // page's handle, the buffer and map_from. The scanner sets source.error
+  // and source.ended.
   PageSource source;
   char* buffer = nullptr;  // at least kMinScanBuffer bytes, for reading the page
   std::size_t capacity = 0;
@@ -90,39 +93,51 @@ struct PageScanner {
   // of them, so that the next window can start past the last one's start.
   std::size_t window_size = std::size_t{1} << 20;
 
-  // The rest is the scanner's own, set up by its first call.
-  enum class Mode { kStart, kReading, kMapped, kDone } mode = Mode::kStart;
-  // The region. Mapped, it is the window's bytes, the file's from
-  // window_offset on; read, it is the buffer, holding the bytes from the
-  // start of an unfinished piece on, with no CR but before a line feed,
-  // and kScanPadding zeros after them.
-  const char* region = nullptr;
-  std::int64_t length = 0;         // bytes of the page in the region
-  bool final = false;              // the page ends at region[length]
-  std::int64_t window_offset = 0;  // where the mapped window starts in the file
-  std::size_t window_length = 0;   // and how many bytes are mapped
-  std::int64_t file_size = 0;      // the mapped file's size when the scan began
-  // The walk. Positions are offsets into the region; one below ps belongs
-  // to an earlier piece, so a piece's end resets nothing.
-  // Invariant: ps <= walked <= ps + kMaxPieceLength.
-  std::int64_t walked = 0;  // [0, walked) is walked
-  std::int64_t ps = 0;      // where the current piece starts
-  std::int64_t link = 0;    // the piece's thread link, if >= ps
-  std::int64_t view = 0;    // a view in the piece, if >= ps
-  std::int64_t nul = 0;     // the piece's first NUL, if >= ps
-  // The kernel's marks for the chunk being walked.
-  std::uint64_t lf[kChunkWords];
-  std::uint64_t ev[kChunkWords];
-  // Titles found and not yet yielded. A mapped region's titles are copied
-  // into the arena, so that no title points into a window, which may be
-  // unmapped before the title is yielded.
-  static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / 31 + 2;
-  std::string_view queue[kQueueSize];
-  std::size_t queued = 0;
-  std::size_t yielded = 0;
-  char arena[kChunkBytes + 2 * kLineBufferSize];
-  std::size_t arena_used = 0;
+  // The scanner's own, set up by its first call; the caller leaves it alone.
+  struct State {
+    enum class Mode { kStart, kReading, kMapped, kDone } mode = Mode::kStart;
+    // The region. Mapped, it is the window's bytes, the file's from
+    // window_offset on; read, it is the buffer, holding the bytes from the
+    // start of an unfinished piece on, with no CR but before a line feed,
+    // and kScanPadding zeros after them.
+    const char* region = nullptr;
+    std::int64_t length = 0;         // bytes of the page in the region
+    bool final = false;              // the page ends at region[length]
+    std::int64_t window_offset = 0;  // where the mapped window starts in the file
+    std::size_t window_length = 0;   // and how many bytes are mapped
+    std::int64_t file_size = 0;      // the mapped file's size when the scan began
+    // The walk. Positions are offsets into the region. A piece's link,
+    // view and NUL count only at or after its start; one before it belongs
+    // to an earlier piece, so a piece's end resets nothing.
+    // Invariant: piece.start <= walked <= piece.start + kMaxPieceLength.
+    std::int64_t walked = 0;  // [0, walked) is walked
+    struct Piece {
+      std::int64_t start = 0;  // where the current piece starts
+      std::int64_t link = 0;   // its thread link, if >= start
+      std::int64_t view = 0;   // a view in it, if >= start
+      std::int64_t nul = 0;    // its first NUL, if >= start
+    } piece;
+    // The kernel's marks for the chunk being walked.
+    std::uint64_t lf[kChunkWords];
+    std::uint64_t ev[kChunkWords];
+    // Titles found and not yet yielded. A mapped region's titles are
+    // copied into the arena, so that no title points into a window, which
+    // may be unmapped before the title is yielded.
+    static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / 31 + 2;
+    std::string_view queue[kQueueSize];
+    std::size_t queued = 0;
+    std::size_t yielded = 0;
+    char arena[kChunkBytes + 2 * kLineBufferSize];
+    std::size_t arena_used = 0;
+  } own;
 };
+
+// Sets scanner, fresh from its constructor, to scan the page open at
+// `page`, reading it with os::read_some into buffer[0, capacity), which
+// must hold at least kMinScanBuffer bytes, or mapping it when it is a
+// regular file of at least map_from bytes.
+void init_page_scanner(PageScanner& scanner, os::Handle page, char* buffer, std::size_t capacity,
+                       std::int64_t map_from);
 
 // Yields the next thread title of the page, in page order, or nothing when
 // the page is exhausted (its end, a Ctrl-Z, or a read error, which

@@ -96,11 +96,8 @@ inline std::vector<std::string> titles_by_mapping(
   MappedPage page(bytes);
   std::vector<char> buffer(kMinScanBuffer + 4096);
   PageScanner scanner;
-  scanner.source.handle = page.fd;
-  scanner.buffer = buffer.data();
-  scanner.capacity = buffer.size();
+  init_page_scanner(scanner, page.fd, buffer.data(), buffer.size(), 0);
   scanner.kernel = kernel;
-  scanner.map_from = 0;
   scanner.window_size = window;
   std::vector<std::string> titles;
   while (auto title = next_thread_title(scanner)) {
