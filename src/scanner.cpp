@@ -84,10 +84,21 @@ std::size_t drop_cr(char* p, std::size_t n) {
   return static_cast<std::size_t>(w - p);
 }
 
+// Positions and lengths in the region are signed, so that kNowhere can
+// stand below every position.
+constexpr std::int64_t kWord = kWordBytes;
 constexpr std::int64_t kPiece = kMaxPieceLength;
 constexpr std::int64_t kLink = kMarkerLength;
 constexpr std::int64_t kView = kViewLinkMarker.size();
-constexpr std::int64_t kNowhere = INT64_MIN / 4;  // a position before every piece, however far rebased
+// Where a piece's link, view and NUL are when it has none: before every
+// piece. Moving the region's start on moves every position down, this one
+// too, by no more than the page's size over the run; a quarter of the
+// range keeps it clear of overflow for any page under 6 EiB (3 * 2^61
+// bytes).
+constexpr std::int64_t kNowhere = INT64_MIN / 4;
+// The walk's limit where the page does not end in the region: past every
+// position. It is only ever compared with; a quarter of the range, like
+// kNowhere, is far beyond any position.
 constexpr std::int64_t kNoLimit = INT64_MAX / 4;
 
 using Mode = PageScanner::State::Mode;
@@ -130,7 +141,7 @@ void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
       ps += kPiece;
     }
   };
-  auto word_start = [&](std::size_t i) { return at + 64 * static_cast<std::int64_t>(i); };
+  auto word_start = [&](std::size_t i) { return at + kWord * static_cast<std::int64_t>(i); };
 
   std::size_t i = 0;
   std::size_t consulted = 0;  // ps takes in every line feed of the words before this one
@@ -152,7 +163,7 @@ void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
       // A link waits for its piece to end: at a line feed, an event that
       // may cancel it, or the length limit.
       std::int64_t before_end =
-          std::clamp<std::int64_t>((ps + kPiece - at) / 64, 0, static_cast<std::int64_t>(n));
+          std::clamp<std::int64_t>((ps + kPiece - at) / kWord, 0, static_cast<std::int64_t>(n));
       while (static_cast<std::int64_t>(i) < before_end && (lf[i] | ev[i]) == 0) ++i;
       consulted = i;
     }
@@ -185,7 +196,7 @@ void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
           break;
       }
     }
-    cross(w + 63);
+    cross(w + kWord - 1);
     consulted = ++i;
   }
   if (o.final && word_start(n) >= o.length) {
@@ -275,13 +286,13 @@ void fetch(PageScanner& s) {
 bool settle_odd_bytes(PageScanner& s, std::int64_t at, std::size_t n) {
   PageScanner::State& o = s.own;
   char* const b = const_cast<char*>(o.region);
-  std::int64_t chunk_end = std::min(at + 64 * static_cast<std::int64_t>(n), o.length);
+  std::int64_t chunk_end = std::min(at + kWord * static_cast<std::int64_t>(n), o.length);
   const void* ctrl_z = std::memchr(b + at, kCtrlZ, static_cast<std::size_t>(chunk_end - at));
   std::int64_t stop = ctrl_z != nullptr ? static_cast<const char*>(ctrl_z) - b : chunk_end;
   bool stray_cr = false;
   for (std::size_t i = 0; i < n && !stray_cr; ++i)
     for (std::uint64_t bits = o.ev[i]; bits != 0 && !stray_cr; bits &= bits - 1) {
-      std::int64_t x = at + 64 * static_cast<std::int64_t>(i) + std::countr_zero(bits);
+      std::int64_t x = at + kWord * static_cast<std::int64_t>(i) + std::countr_zero(bits);
       stray_cr = x < stop && b[x] == kCr;
     }
   if (stray_cr && o.mode == Mode::kMapped) {
@@ -312,19 +323,19 @@ void scan_chunk(void* arg) {
   PageScanner::State& o = s.own;
   const std::int64_t at = o.walked;
   std::int64_t usable = kernel_end(o);
-  std::size_t n =
-      static_cast<std::size_t>(std::min<std::int64_t>((usable - at + (o.final ? 63 : 0)) / 64, kChunkWords));
+  std::size_t n = static_cast<std::size_t>(
+      std::min<std::int64_t>((usable - at + (o.final ? kWord - 1 : 0)) / kWord, kChunkWords));
   if (s.kernel(o.region + at, n, o.lf, o.ev) && !settle_odd_bytes(s, at, n)) return;
-  if (o.final && at + 64 * static_cast<std::int64_t>(n) > o.length) {
-    n = static_cast<std::size_t>(std::max<std::int64_t>(o.length - at + 63, 0) / 64);
+  if (o.final && at + kWord * static_cast<std::int64_t>(n) > o.length) {
+    n = static_cast<std::size_t>(std::max<std::int64_t>(o.length - at + kWord - 1, 0) / kWord);
     if (n > 0) {
-      std::uint64_t keep = ~std::uint64_t{0} >> (64 * static_cast<std::int64_t>(n) - (o.length - at));
+      std::uint64_t keep = ~std::uint64_t{0} >> (kWord * static_cast<std::int64_t>(n) - (o.length - at));
       o.lf[n - 1] &= keep;
       o.ev[n - 1] &= keep;
     }
   }
   walk_chunk(s, at, n);
-  o.walked = at + 64 * static_cast<std::int64_t>(n);
+  o.walked = at + kWord * static_cast<std::int64_t>(n);
 }
 
 void start(PageScanner& s) {
@@ -358,7 +369,7 @@ void advance(PageScanner& s) {
       o.mode = Mode::kDone;
       break;
     }
-    if (!o.final && kernel_end(o) - o.walked < 64) {
+    if (!o.final && kernel_end(o) - o.walked < kWord) {
       fetch(s);
       continue;
     }

@@ -28,6 +28,8 @@
 #include "platform.h"
 #include "scan_kernel.h"
 
+// The tool's rule: a line is searched in pieces of at most 2047 bytes, so
+// that a piece with a NUL after it fills a line buffer of 2048 bytes.
 inline constexpr std::size_t kLineBufferSize = 2048;
 inline constexpr std::size_t kMaxPieceLength = kLineBufferSize - 1;
 
@@ -49,7 +51,8 @@ struct PageSource {
 std::optional<std::string_view> find_thread_title(std::string_view piece);
 
 // The plain reader: one text-mode byte at a time, like a C runtime's text
-// stream. It is the reference the fast scanner is tested against.
+// stream. It is the reference the fast scanner is tested against; its
+// blocks are a C runtime's usual 4096 bytes.
 struct PlainReader {
   PageSource source;
   char raw[4096];
@@ -70,12 +73,25 @@ std::size_t read_line_piece(PlainReader& reader, char (&line)[kLineBufferSize]);
 // everything else, and whatever a window cannot take (a CR that is not
 // before a line feed, the page's last bytes, bytes added while it is
 // read), is read into the buffer in blocks.
-inline constexpr std::size_t kChunkWords = 128;  // words the kernel marks per call
-inline constexpr std::size_t kChunkBytes = 64 * kChunkWords;
-inline constexpr std::size_t kScanPadding = 128;  // zeros after the data, for the kernel's reads past it
+// A word: one bit for each of its bytes in a std::uint64_t of marks.
+inline constexpr std::size_t kWordBytes = 64;
+// A kernel call's set-up is spread over 8 KiB, and the chunk's bytes and
+// marks (8 + 2 KiB) are still in the first-level cache when the walk goes
+// over them. The chunk bounds the queue and the arena below.
+inline constexpr std::size_t kChunkWords = 128;
+inline constexpr std::size_t kChunkBytes = kWordBytes * kChunkWords;
+// Zeros after the page's bytes in the buffer, for the kernel's reads past
+// them. On the page's last chunk the kernel marks the last word whole, up
+// to 63 bytes past the page's end, and reads kKernelOverread bytes past
+// that word: 95 bytes, which 128 rounds up.
+inline constexpr std::size_t kScanPadding = 128;
+static_assert(kScanPadding >= kWordBytes - 1 + kKernelOverread);
 
-// The smallest buffer a PageScanner may be given: an unfinished piece, the
-// bytes not yet walked, room to read more after them, and the padding.
+// The smallest buffer a PageScanner may be given. When the walk needs more
+// of the page, the buffer keeps the unfinished piece's walked bytes (fewer
+// than kLineBufferSize) and the bytes not yet walked (fewer than
+// kWordBytes + kKernelOverread, so fewer than kScanPadding); then comes
+// room for at least kLineBufferSize bytes more, and the padding.
 inline constexpr std::size_t kMinScanBuffer = 2 * kLineBufferSize + 2 * kScanPadding;
 
 inline constexpr std::int64_t kNeverMap = INT64_MAX;
@@ -89,8 +105,11 @@ struct PageScanner {
   std::size_t capacity = 0;
   ScanKernel kernel = nullptr;        // nullptr: the best this processor runs
   std::int64_t map_from = kNeverMap;  // map regular files of at least this many bytes
-  // Bytes mapped at a time: a multiple of os::kMapAlignment, at least two
-  // of them, so that the next window can start past the last one's start.
+  // Bytes mapped at a time: rounded down to a multiple of
+  // os::kMapAlignment, and at least two of them, so that the next window,
+  // which starts at or before the unfinished piece, starts past the last
+  // one's start. 1 MiB spreads each window's map and unmap calls over many
+  // chunks, while the pages it backs up front stay few.
   std::size_t window_size = std::size_t{1} << 20;
 
   // The scanner's own, set up by its first call; the caller leaves it alone.
@@ -120,13 +139,22 @@ struct PageScanner {
     // The kernel's marks for the chunk being walked.
     std::uint64_t lf[kChunkWords];
     std::uint64_t ev[kChunkWords];
-    // Titles found and not yet yielded. A mapped region's titles are
-    // copied into the arena, so that no title points into a window, which
-    // may be unmapped before the title is yielded.
-    static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / 31 + 2;
+    // Titles found and not yet yielded. A walk over one chunk queues one
+    // title at most for each piece that ends in it. Such a piece starts at
+    // most kMaxPieceLength bytes before the chunk and holds its link whole:
+    // the marker, a tag end and a link end, kLeastLink (31) bytes at least.
+    // Pieces do not overlap, so (kChunkBytes + kMaxPieceLength) / kLeastLink
+    // titles at most; kLineBufferSize and + 2 leave a margin over that.
+    static constexpr std::size_t kLeastLink = kThreadLinkMarker.size() + 1 + kLinkEnd.size();
+    static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / kLeastLink + 2;
     std::string_view queue[kQueueSize];
     std::size_t queued = 0;
     std::size_t yielded = 0;
+    // A mapped region's titles are copied here, so that no title points
+    // into a window, which may be unmapped before the title is yielded.
+    // They lie in the same pieces, so they take kChunkBytes +
+    // kMaxPieceLength bytes at most; the arena leaves a margin of a line
+    // buffer over that.
     char arena[kChunkBytes + 2 * kLineBufferSize];
     std::size_t arena_used = 0;
   } own;
