@@ -89,7 +89,6 @@ std::size_t drop_cr(char* p, std::size_t n) {
 constexpr std::int64_t kWord = kWordBytes;
 constexpr std::int64_t kPiece = kMaxPieceLength;
 constexpr std::int64_t kLink = kMarkerLength;
-constexpr std::int64_t kView = kViewLinkMarker.size();
 // Where a piece's link, view and NUL are when it has none: before every
 // piece. Moving the region's start on moves every position down, this one
 // too, by no more than the page's size over the run; a quarter of the
@@ -102,6 +101,7 @@ constexpr std::int64_t kNowhere = INT64_MIN / 4;
 constexpr std::int64_t kNoLimit = INT64_MAX / 4;
 
 using Mode = PageScanner::State::Mode;
+using Piece = PageScanner::State::Piece;
 
 void queue_title(PageScanner& s, std::string_view title) {
   PageScanner::State& o = s.own;
@@ -114,97 +114,162 @@ void queue_title(PageScanner& s, std::string_view title) {
   o.queue[o.queued++] = title;
 }
 
-// The walk over one chunk's marks: words [0, n) starting at region offset
-// `at`. Piece boundaries come from the line feeds and, within a long line,
-// from the length limit; a piece's thread link is judged when the piece
-// ends, once it is known that no view-link marker stands in it. While no
-// link waits for its piece to end, words without events are skipped
-// without a look at their line feeds: the piece start is brought up to
-// date only where an event needs it.
+// The walk over one chunk's marks. It works on a copy of the piece, which
+// it hands back at the end, so that the piece can stay in registers: the
+// walk's steps take the walk by reference, and are always inlined into
+// walk_chunk, so that it never needs an address.
+struct Walk {
+  PageScanner& s;  // where the titles go
+  const char* region;
+  const std::uint64_t* lf;  // the chunk's marks
+  const std::uint64_t* ev;
+  std::int64_t at;     // where the chunk starts in the region
+  std::size_t n;       // its words
+  std::int64_t limit;  // the page's end, if it is in the region; kNoLimit if not
+  Piece p;
+};
+
+[[gnu::always_inline]] inline std::int64_t word_start(const Walk& w, std::size_t i) {
+  return w.at + kWord * static_cast<std::int64_t>(i);
+}
+
+// True while the piece's link waits for the piece's end to be judged.
+[[gnu::always_inline]] inline bool link_waits(const Walk& w) { return w.p.link >= w.p.start; }
+
+// The piece's link is judged: it yields the title between its tag end and
+// its link end, if both stand before `end`, the piece's first NUL or end.
+void judge_link(PageScanner& s, const char* b, std::int64_t link, std::int64_t end) {
+  if (auto title = title_after(b, link + kLink, end)) queue_title(s, *title);
+}
+
+// The piece [p.start, end) ends; its link is judged if it has one and no
+// view.
+[[gnu::always_inline]] inline void end_piece(Walk& w, std::int64_t end) {
+  const Piece& p = w.p;
+  if (p.link >= p.start && p.view < p.start)
+    judge_link(w.s, w.region, p.link, p.nul >= p.start ? p.nul : end);
+}
+
+// Ends the pieces that the length limit ends at or before x. The page's
+// last piece is left to end_last_piece, even where the limit ends it too.
+[[gnu::always_inline]] inline void cross_limit(Walk& w, std::int64_t x) {
+  while (x >= w.p.start + kPiece && w.p.start + kPiece < w.limit) {
+    end_piece(w, w.p.start + kPiece);
+    w.p.start += kPiece;
+  }
+}
+
+// While no link waits, skips the words from i on that hold no event, and
+// returns the first that does, or n. Their line feeds and the length
+// limit end pieces that have no link, so only the piece start matters:
+// it follows the last line feed skipped, then the length limit up to the
+// last byte skipped, in one step each.
+[[gnu::always_inline]] inline std::size_t skip_to_event(Walk& w, std::size_t i) {
+  const std::size_t from = i;
+  while (i < w.n && w.ev[i] == 0) ++i;
+  for (std::size_t k = i; k > from; --k) {
+    if (w.lf[k - 1] != 0) {
+      // Just past the highest line feed of word k - 1.
+      w.p.start = word_start(w, k) - std::countl_zero(w.lf[k - 1]);
+      break;
+    }
+  }
+  const std::int64_t last = std::min(word_start(w, i), w.limit) - 1;
+  if (last >= w.p.start + kPiece) w.p.start += (last - w.p.start) / kPiece * kPiece;
+  return i;
+}
+
+// While a link waits, skips the words from i on that hold neither a line
+// feed nor an event, as long as the piece holds them whole, and returns
+// the first word that has a mark or that the length limit ends the piece
+// in, or n. Nothing in the skipped words can end the piece or cancel its
+// link.
+[[gnu::always_inline]] inline std::size_t skip_in_piece(Walk& w, std::size_t i) {
+  const auto limit_word =
+      std::clamp<std::int64_t>((w.p.start + kPiece - w.at) / kWord, 0, static_cast<std::int64_t>(w.n));
+  while (static_cast<std::int64_t>(i) < limit_word && (w.lf[i] | w.ev[i]) == 0) ++i;
+  return i;
+}
+
+// Notes in slot the marker that may start at x: if the piece has none
+// there yet and no NUL, and the marker stands at x whole, inside the piece
+// and the page.
+[[gnu::always_inline]] inline void note_marker(Walk& w, std::int64_t& slot, std::string_view marker,
+                                               std::int64_t x) {
+  const auto size = static_cast<std::int64_t>(marker.size());
+  if (slot < w.p.start && w.p.nul < w.p.start && x + size <= w.p.start + kPiece && x + size <= w.limit &&
+      std::memcmp(w.region + x, marker.data(), marker.size()) == 0)
+    slot = x;
+}
+
+// Takes the mark at x, after the pieces the length limit ends before it: a
+// line feed ends the piece; an event is a marker's possible start, or a
+// NUL, which hides the rest of the piece.
+[[gnu::always_inline]] inline void take_mark(Walk& w, std::int64_t x, bool line_feed) {
+  cross_limit(w, x);
+  if (line_feed) {
+    end_piece(w, x + 1);
+    w.p.start = x + 1;
+    return;
+  }
+  switch (w.region[x]) {
+    case '<':
+      note_marker(w, w.p.link, kThreadLinkMarker, x);
+      break;
+    case '>':
+      note_marker(w, w.p.view, kViewLinkMarker, x);
+      break;
+    case '\0':
+      if (w.p.nul < w.p.start) w.p.nul = x;
+      break;
+    default:  // a Ctrl-Z or a stray CR is dealt with before the walk
+      break;
+  }
+}
+
+// Takes word i's marks in page order, then the length limit up to its end.
+// A line feed may carry an event too, where a thread-link marker might
+// start kThreadLinkPairAt bytes before a "?t"; it is taken as the line
+// feed it is.
+[[gnu::always_inline]] inline void walk_word(Walk& w, std::size_t i) {
+  const std::int64_t start = word_start(w, i);
+  const std::uint64_t lines = w.lf[i];
+  for (std::uint64_t marks = lines | w.ev[i]; marks != 0; marks &= marks - 1) {
+    const int j = std::countr_zero(marks);
+    take_mark(w, start + j, ((lines >> j) & 1) != 0);
+  }
+  cross_limit(w, start + kWord - 1);
+}
+
+// The page ends at `end`, in the chunk or just after its last word: the
+// pieces that the length limit ends before it end, then the last one.
+[[gnu::always_inline]] inline void end_last_piece(Walk& w, std::int64_t end) {
+  cross_limit(w, end - 1);
+  end_piece(w, end);
+  w.p.start = end;
+}
+
+// The walk over one chunk: words [0, n) from region offset `at`. A piece
+// starts after a line feed (take_mark) or where the length limit ends the
+// last one (cross_limit, skip_to_event); its link, view and first NUL are
+// noted as their events come (take_mark); it is judged when a line feed,
+// the length limit or the page's end ends it (end_piece).
+// Words are skipped in two ways. While no link waits, a line feed only
+// moves the piece start on, so skip_to_event passes over every word
+// without an event and looks at no line feed but the last it passed;
+// most words of a page go that way. While a link waits, the next line
+// feed ends its piece and judges it, so skip_in_piece passes only over
+// words without any mark, and no further than the length limit.
 void walk_chunk(PageScanner& s, std::int64_t at, std::size_t n) {
   PageScanner::State& o = s.own;
-  const char* const b = o.region;
-  const std::uint64_t* const lf = o.lf;
-  const std::uint64_t* const ev = o.ev;
-  const std::int64_t limit = o.final ? o.length : kNoLimit;  // no byte of the page from here on
-  std::int64_t ps = o.piece.start, link = o.piece.link, view = o.piece.view, nul = o.piece.nul;
-
-  // The piece [ps, end) ends.
-  auto close_piece = [&](std::int64_t end) {
-    if (link < ps || view >= ps) return;
-    if (auto title = title_after(b, link + kLink, nul >= ps ? nul : end)) queue_title(s, *title);
-  };
-  // Ends the pieces that the length limit ends at or before x.
-  auto cross = [&](std::int64_t x) {
-    while (x >= ps + kPiece && ps + kPiece < limit) {
-      close_piece(ps + kPiece);
-      ps += kPiece;
-    }
-  };
-  auto word_start = [&](std::size_t i) { return at + kWord * static_cast<std::int64_t>(i); };
-
-  std::size_t i = 0;
-  std::size_t consulted = 0;  // ps takes in every line feed of the words before this one
-  for (;;) {
-    if (link < ps) {
-      while (i < n && ev[i] == 0) ++i;
-      // Nothing waits for a piece to end, so only the last line feed
-      // before word i matters, and the length limit after it.
-      for (std::size_t k = i; k > consulted; --k) {
-        if (lf[k - 1] != 0) {
-          ps = word_start(k) - std::countl_zero(lf[k - 1]);
-          break;
-        }
-      }
-      std::int64_t last = std::min(word_start(i), limit) - 1;
-      if (last >= ps + kPiece) ps += (last - ps) / kPiece * kPiece;
-      consulted = i;
-    } else {
-      // A link waits for its piece to end: at a line feed, an event that
-      // may cancel it, or the length limit.
-      std::int64_t before_end =
-          std::clamp<std::int64_t>((ps + kPiece - at) / kWord, 0, static_cast<std::int64_t>(n));
-      while (static_cast<std::int64_t>(i) < before_end && (lf[i] | ev[i]) == 0) ++i;
-      consulted = i;
-    }
+  Walk w{s, o.region, o.lf, o.ev, at, n, o.final ? o.length : kNoLimit, o.piece};
+  for (std::size_t i = 0;;) {
+    i = link_waits(w) ? skip_in_piece(w, i) : skip_to_event(w, i);
     if (i == n) break;
-    const std::int64_t w = word_start(i);
-    const std::uint64_t lines = lf[i];
-    for (std::uint64_t bits = lines | ev[i]; bits != 0; bits &= bits - 1) {
-      const std::int64_t x = w + std::countr_zero(bits);
-      cross(x);
-      if ((lines & bits & (~bits + 1)) != 0) {
-        close_piece(x + 1);
-        ps = x + 1;
-        continue;
-      }
-      switch (b[x]) {
-        case '<':  // the piece's first thread link, whole inside the piece and before any NUL
-          if (link < ps && nul < ps && x + kLink <= ps + kPiece && x + kLink <= limit &&
-              std::memcmp(b + x, kThreadLinkMarker.data(), kLink) == 0)
-            link = x;
-          break;
-        case '>':
-          if (view < ps && nul < ps && x + kView <= ps + kPiece && x + kView <= limit &&
-              std::memcmp(b + x, kViewLinkMarker.data(), kView) == 0)
-            view = x;
-          break;
-        case '\0':
-          if (nul < ps) nul = x;
-          break;
-        default:  // a Ctrl-Z or a stray CR is dealt with before the walk
-          break;
-      }
-    }
-    cross(w + kWord - 1);
-    consulted = ++i;
+    walk_word(w, i++);
   }
-  if (o.final && word_start(n) >= o.length) {
-    cross(o.length - 1);
-    close_piece(o.length);
-    ps = o.length;
-  }
-  o.piece = {ps, link, view, nul};
+  if (o.final && word_start(w, n) >= o.length) end_last_piece(w, o.length);
+  o.piece = w.p;
 }
 
 // Moves the region's start `by` bytes on.
@@ -316,6 +381,19 @@ std::int64_t kernel_end(const PageScanner::State& o) {
   return o.final ? o.length : o.length - static_cast<std::int64_t>(kKernelOverread);
 }
 
+// The page ends in the chunk of n words at `at`: the words that hold none
+// of it, and the marks past its end in its last word, are dropped. Returns
+// the words left.
+std::size_t trim_to_page_end(PageScanner::State& o, std::int64_t at, std::size_t n) {
+  n = static_cast<std::size_t>(std::max<std::int64_t>(o.length - at + kWord - 1, 0) / kWord);
+  if (n > 0) {
+    std::uint64_t keep = ~std::uint64_t{0} >> (kWord * static_cast<std::int64_t>(n) - (o.length - at));
+    o.lf[n - 1] &= keep;
+    o.ev[n - 1] &= keep;
+  }
+  return n;
+}
+
 // Marks and walks the next chunk. Where the region is a window it runs
 // guarded, and touches the window nowhere else.
 void scan_chunk(void* arg) {
@@ -326,14 +404,7 @@ void scan_chunk(void* arg) {
   std::size_t n = static_cast<std::size_t>(
       std::min<std::int64_t>((usable - at + (o.final ? kWord - 1 : 0)) / kWord, kChunkWords));
   if (s.kernel(o.region + at, n, o.lf, o.ev) && !settle_odd_bytes(s, at, n)) return;
-  if (o.final && at + kWord * static_cast<std::int64_t>(n) > o.length) {
-    n = static_cast<std::size_t>(std::max<std::int64_t>(o.length - at + kWord - 1, 0) / kWord);
-    if (n > 0) {
-      std::uint64_t keep = ~std::uint64_t{0} >> (kWord * static_cast<std::int64_t>(n) - (o.length - at));
-      o.lf[n - 1] &= keep;
-      o.ev[n - 1] &= keep;
-    }
-  }
+  if (o.final && at + kWord * static_cast<std::int64_t>(n) > o.length) n = trim_to_page_end(o, at, n);
   walk_chunk(s, at, n);
   o.walked = at + kWord * static_cast<std::int64_t>(n);
 }
