@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -48,7 +49,9 @@ const char* find_marker(const char* p, const char* end) {
 
 // The title of a thread link whose marker ends at `from`, in a piece whose
 // searchable text ends at `end`: from the first tag end on to the link end.
+// The marker stands whole in that text.
 std::optional<std::string_view> title_after(const char* b, std::int64_t from, std::int64_t end) {
+  assert(from <= end);
   const void* tag_end = std::memchr(b + from, kTagEnd, static_cast<std::size_t>(end - from));
   if (tag_end == nullptr) return std::nullopt;
   const char* title = static_cast<const char*>(tag_end) + 1;
@@ -103,9 +106,17 @@ constexpr std::int64_t kNoLimit = INT64_MAX / 4;
 using Mode = PageScanner::State::Mode;
 using Piece = PageScanner::State::Piece;
 
+// The walk's invariant (scanner.h), for debug builds to check: the walk is
+// never more than a piece's length past the piece's start.
+[[maybe_unused]] bool walk_within_piece(const PageScanner::State& o) {
+  return o.piece.start <= o.walked && o.walked <= o.piece.start + kPiece;
+}
+
 void queue_title(PageScanner& s, std::string_view title) {
   PageScanner::State& o = s.own;
+  assert(o.queued < PageScanner::State::kQueueSize);
   if (o.region != s.buffer) {
+    assert(o.arena_used + title.size() <= sizeof o.arena);
     char* copy = o.arena + o.arena_used;
     std::memcpy(copy, title.data(), title.size());
     o.arena_used += title.size();
@@ -284,7 +295,11 @@ void rebase(PageScanner::State& o, std::int64_t by) {
 
 void forget_piece_marks(PageScanner::State& o) { o.piece.link = o.piece.view = o.piece.nul = kNowhere; }
 
-void zero_padding(PageScanner& s) { std::memset(s.buffer + s.own.length, 0, kScanPadding); }
+void zero_padding(PageScanner& s) {
+  assert(s.own.region == s.buffer && s.own.length >= 0 &&
+         static_cast<std::size_t>(s.own.length) + kScanPadding <= s.capacity);
+  std::memset(s.buffer + s.own.length, 0, kScanPadding);
+}
 
 void end_page(PageScanner& s) {
   s.own.final = true;
@@ -329,11 +344,15 @@ void fetch(PageScanner& s) {
     o.length = static_cast<std::int64_t>(size);
     return;
   }
+  // What the buffer keeps (kMinScanBuffer): the unfinished piece's walked
+  // bytes, and fewer than kWordBytes + kKernelOverread not yet walked.
+  assert(walk_within_piece(o) && o.length - o.walked < kWord + static_cast<std::int64_t>(kKernelOverread));
   std::memmove(s.buffer, s.buffer + o.piece.start, static_cast<std::size_t>(o.length - o.piece.start));
   rebase(o, o.piece.start);
   std::ptrdiff_t got = 0;
   if (!s.source.ended) {
     std::size_t room = s.capacity - kScanPadding - static_cast<std::size_t>(o.length);
+    assert(room >= kLineBufferSize);
     got = s.source.read(s.source.handle, s.buffer + o.length, room, &s.source.error);
   }
   if (got <= 0)
@@ -399,6 +418,7 @@ std::size_t trim_to_page_end(PageScanner::State& o, std::int64_t at, std::size_t
 void scan_chunk(void* arg) {
   PageScanner& s = *static_cast<PageScanner*>(arg);
   PageScanner::State& o = s.own;
+  assert(walk_within_piece(o));
   const std::int64_t at = o.walked;
   std::int64_t usable = kernel_end(o);
   std::size_t n = static_cast<std::size_t>(
@@ -407,10 +427,12 @@ void scan_chunk(void* arg) {
   if (o.final && at + kWord * static_cast<std::int64_t>(n) > o.length) n = trim_to_page_end(o, at, n);
   walk_chunk(s, at, n);
   o.walked = at + kWord * static_cast<std::int64_t>(n);
+  assert(walk_within_piece(o));
 }
 
 void start(PageScanner& s) {
   PageScanner::State& o = s.own;
+  assert(s.capacity >= kMinScanBuffer);
   if (s.kernel == nullptr) s.kernel = best_kernel();
   forget_piece_marks(o);
   o.mode = Mode::kReading;

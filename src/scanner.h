@@ -118,7 +118,7 @@ struct PageScanner {
     // The region. Mapped, it is the window's bytes, the file's from
     // window_offset on; read, it is the buffer, holding the bytes from the
     // start of an unfinished piece on, with no CR but before a line feed,
-    // and kScanPadding zeros after them.
+    // and kScanPadding zeros after them: length + kScanPadding <= capacity.
     const char* region = nullptr;
     std::int64_t length = 0;         // bytes of the page in the region
     bool final = false;              // the page ends at region[length]
