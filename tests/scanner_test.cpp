@@ -186,6 +186,26 @@ const PageCase kPageCases[] = {
      lines_up_to(kWindow + 100) + link("Fir\rst") + "\r\n" + link("B"),
      {"First", "B"}},
     {"CtrlZInASecondWindow", lines_up_to(kWindow + 5000) + link("A") + "\n\x1a" + link("B") + "\n", {"A"}},
+    // The Ctrl-Z and the title's link end in one word of a window: the
+    // marks after the Ctrl-Z must not count.
+    {"CtrlZInsideATitle", link("Cut\x1a short") + "\n" + filler(300) + "\n", {}},
+    {"NulHidesTheViewMarker", link("Kept") + "\0>View</a></span>\n"s, {"Kept"}},
+    {"NulInsideTheTitleHidesTheLinkEnd", link("Cut\0 off"s) + "\n" + link("Next") + "\n", {"Next"}},
+    // Where the length limit cuts a line depends on where the line starts:
+    // here after a line feed that is the last byte of a word without
+    // events, and after one in a word with a link.
+    {"LinkEndingAtTheLimitAfterALineThatEndsAWord",
+     filler(63) + "\n" + filler(2047 - link("Fits").size()) + link("Fits") + "\n",
+     {"Fits"}},
+    {"LinkOneOverTheLimitAfterALineThatEndsAWord",
+     filler(63) + "\n" + filler(2048 - link("Cut").size()) + link("Cut") + "\n",
+     {}},
+    {"LinkEndingAtTheLimitAfterALinkLine",
+     link("A") + "\n" + filler(2047 - link("B").size()) + link("B") + "\n",
+     {"A", "B"}},
+    {"LinkOneOverTheLimitAfterALinkLine",
+     link("A") + "\n" + filler(2048 - link("Cut").size()) + link("Cut") + "\n",
+     {"A"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
