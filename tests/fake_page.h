@@ -19,7 +19,7 @@
 
 struct FakePage {
   std::string_view bytes;
-  std::size_t chunk = 1 << 20;     // the most bytes one read returns
+  std::size_t block = 1 << 20;     // the most bytes one read returns
   std::size_t fail_at = SIZE_MAX;  // reads fail once this many bytes are delivered
   os::Error fail_code = 5;
   std::size_t pos = 0;
@@ -31,7 +31,7 @@ inline std::ptrdiff_t fake_read(os::Handle h, void* buf, std::size_t n, os::Erro
     *err = page->fail_code;
     return -1;
   }
-  std::size_t end = std::min({page->bytes.size(), page->pos + n, page->pos + page->chunk, page->fail_at});
+  std::size_t end = std::min({page->bytes.size(), page->pos + n, page->pos + page->block, page->fail_at});
   std::size_t got = end - page->pos;
   std::memcpy(buf, page->bytes.data() + page->pos, got);
   page->pos = end;

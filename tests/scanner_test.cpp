@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FindThreadTitle, testing::ValuesIn(kTitleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The plain reader's pieces, as strings.
-std::vector<std::string> pieces_of(std::string_view bytes, std::size_t chunk) {
-  FakePage page{bytes, chunk};
+std::vector<std::string> pieces_of(std::string_view bytes, std::size_t block) {
+  FakePage page{bytes, block};
   PlainReader reader;
   reader.source = fake_source(page);
   std::vector<std::string> pieces;
@@ -95,9 +95,9 @@ void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 class ReadLinePiece : public testing::TestWithParam<PieceCase> {};
 
 TEST_P(ReadLinePiece, CutsTextModeBytesIntoPieces) {
-  for (std::size_t chunk : {1, 3, 4096}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(pieces_of(GetParam().page, chunk), GetParam().pieces);
+  for (std::size_t block : {1, 3, 4096}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(pieces_of(GetParam().page, block), GetParam().pieces);
   }
 }
 
@@ -146,11 +146,11 @@ class PageTitles : public testing::TestWithParam<PageCase> {};
 // move the block boundaries across the page.
 TEST_P(PageTitles, EveryReaderFindsTheTitlesOfEachPiece) {
   const PageCase& c = GetParam();
-  for (std::size_t chunk : {1, 5, 4096, 1 << 20}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(titles_by_pieces({c.page, chunk}), c.titles);
+  for (std::size_t block : {1, 5, 4096, 1 << 20}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(titles_by_pieces({c.page, block}), c.titles);
     for (std::size_t capacity : {kMinScanBuffer, kMinScanBuffer + 1000, std::size_t{1} << 16})
-      EXPECT_EQ(titles_by_blocks({c.page, chunk}, capacity), c.titles) << "capacity " << capacity;
+      EXPECT_EQ(titles_by_blocks({c.page, block}, capacity), c.titles) << "capacity " << capacity;
   }
   for (std::size_t window : {kWindow, 2 * kWindow}) EXPECT_EQ(titles_by_mapping(c.page, window), c.titles);
 }
@@ -301,12 +301,12 @@ TEST(Differential, BlockScannerMatchesThePlainReaderOnRandomPages) {
   std::mt19937 rng(20261212);
   for (int round = 0; round < 400; ++round) {
     std::string page = random_page(rng, round % 10 == 0 ? 300000 : 30000);
-    std::size_t chunk = std::size_t{1} << (rng() % 17);
+    std::size_t block = std::size_t{1} << (rng() % 17);
     std::size_t capacity = kMinScanBuffer + rng() % 9000;
-    SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk << " capacity " << capacity);
-    Titles expected = titles_by_pieces({page, chunk});
+    SCOPED_TRACE(testing::Message() << "round " << round << " block " << block << " capacity " << capacity);
+    Titles expected = titles_by_pieces({page, block});
     for (const KernelInfo& k : kernels()) {
-      ASSERT_EQ(titles_by_blocks({page, chunk}, capacity, nullptr, k.run), expected) << k.name;
+      ASSERT_EQ(titles_by_blocks({page, block}, capacity, nullptr, k.run), expected) << k.name;
       ASSERT_EQ(titles_by_mapping(page, kWindow, k.run), expected) << k.name << ", mapped";
     }
   }
