@@ -362,11 +362,27 @@ void fetch(PageScanner& s) {
   zero_padding(s);
 }
 
+// A CR not before a line feed in the bytes just past the chunk that ends
+// at chunk_end, where the kernel looked on for the "?t" of a marker that
+// starts in the chunk, or for the 'V' after its last byte: until the CR
+// is dropped, the marks of the chunk's last bytes may be wrong, and the
+// walk would never see them again.
+bool stray_cr_ahead(const PageScanner::State& o, std::int64_t chunk_end) {
+  const std::int64_t end = std::min(chunk_end + static_cast<std::int64_t>(kThreadLinkPairAt) + 1, o.length);
+  for (std::int64_t c = chunk_end; c < end; ++c) {
+    const void* cr = std::memchr(o.region + c, kCr, static_cast<std::size_t>(end - c));
+    if (cr == nullptr) return false;
+    c = static_cast<const char*>(cr) - o.region;
+    if (o.region[c + 1] != '\n') return true;
+  }
+  return false;
+}
+
 // The kernel saw a Ctrl-Z or a CR not before a line feed in the chunk at
-// `at`. A Ctrl-Z ends the page. A CR is dropped, with every other CR
-// after `at`, from a read region; a mapped region cannot drop it, so the
-// scan goes on by reading. Returns false when the chunk must be marked
-// again.
+// `at`, or such a CR stands just past the chunk (stray_cr_ahead). A Ctrl-Z
+// ends the page. A CR is dropped, with every other CR after `at`, from a
+// read region; a mapped region cannot drop it, so the scan goes on by
+// reading. Returns false when the chunk must be marked again.
 bool settle_odd_bytes(PageScanner& s, std::int64_t at, std::size_t n) {
   PageScanner::State& o = s.own;
   char* const b = const_cast<char*>(o.region);
@@ -379,6 +395,7 @@ bool settle_odd_bytes(PageScanner& s, std::int64_t at, std::size_t n) {
       std::int64_t x = at + kWord * static_cast<std::int64_t>(i) + std::countr_zero(bits);
       stray_cr = x < stop && b[x] == kCr;
     }
+  if (ctrl_z == nullptr && !stray_cr) stray_cr = stray_cr_ahead(o, at + kWord * static_cast<std::int64_t>(n));
   if (stray_cr && o.mode == Mode::kMapped) {
     read_on(s);
     return false;
@@ -423,7 +440,9 @@ void scan_chunk(void* arg) {
   std::int64_t usable = kernel_end(o);
   std::size_t n = static_cast<std::size_t>(
       std::min<std::int64_t>((usable - at + (o.final ? kWord - 1 : 0)) / kWord, kChunkWords));
-  if (s.kernel(o.region + at, n, o.lf, o.ev) && !settle_odd_bytes(s, at, n)) return;
+  const bool odd = s.kernel(o.region + at, n, o.lf, o.ev);
+  if ((odd || stray_cr_ahead(o, at + kWord * static_cast<std::int64_t>(n))) && !settle_odd_bytes(s, at, n))
+    return;
   if (o.final && at + kWord * static_cast<std::int64_t>(n) > o.length) n = trim_to_page_end(o, at, n);
   walk_chunk(s, at, n);
   o.walked = at + kWord * static_cast<std::int64_t>(n);

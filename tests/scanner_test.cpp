@@ -189,6 +189,15 @@ const PageCase kPageCases[] = {
     // The Ctrl-Z and the title's link end in one word of a window: the
     // marks after the Ctrl-Z must not count.
     {"CtrlZInsideATitle", link("Cut\x1a short") + "\n" + filler(300) + "\n", {}},
+    // A stray CR inside a marker that starts near a chunk's end, the CR
+    // itself just past that end, where the kernel still looks for "?t".
+    {"CrInsideAMarkerJustPastAChunk",
+     lines_up_to(kChunkBytes - 10) + "<a href=\"sho\rwthread.php?t=1\">Found</a>\r\n" + link("Next") + "\r\n",
+     {"Found", "Next"}},
+    {"CrInsideAViewMarkerJustPastAChunk",
+     lines_up_to(kChunkBytes - 100) + link("Hidden") + filler(99 - link("Hidden").size()) +
+         ">\rView</a></span>\r\n" + link("Next") + "\r\n",
+     {"Next"}},
     {"NulHidesTheViewMarker", link("Kept") + "\0>View</a></span>\n"s, {"Kept"}},
     {"NulInsideTheTitleHidesTheLinkEnd", link("Cut\0 off"s) + "\n" + link("Next") + "\n", {"Next"}},
     // Where the length limit cuts a line depends on where the line starts:
