@@ -233,7 +233,7 @@ void judge_link(PageScanner& s, const char* b, std::int64_t link, std::int64_t e
     case '\0':
       if (w.p.nul < w.p.start) w.p.nul = x;
       break;
-    default:  // a Ctrl-Z or a stray CR is dealt with before the walk
+    default:  // a "?t" mark where no '<' stands; a Ctrl-Z or a stray CR is dealt with before the walk
       break;
   }
 }

@@ -73,6 +73,7 @@ std::size_t read_line_piece(PlainReader& reader, char (&line)[kLineBufferSize]);
 // everything else, and whatever a window cannot take (a CR that is not
 // before a line feed, the page's last bytes, bytes added while it is
 // read), is read into the buffer in blocks.
+
 // A word: one bit for each of its bytes in a std::uint64_t of marks.
 inline constexpr std::size_t kWordBytes = 64;
 // A kernel call's set-up is spread over 8 KiB, and the chunk's bytes and
@@ -94,6 +95,7 @@ static_assert(kScanPadding >= kWordBytes - 1 + kKernelOverread);
 // room for at least kLineBufferSize bytes more, and the padding.
 inline constexpr std::size_t kMinScanBuffer = 2 * kLineBufferSize + 2 * kScanPadding;
 
+// map_from for a scanner that never maps: no file is that big.
 inline constexpr std::int64_t kNeverMap = INT64_MAX;
 
 struct PageScanner {
@@ -152,9 +154,9 @@ struct PageScanner {
     std::size_t yielded = 0;
     // A mapped region's titles are copied here, so that no title points
     // into a window, which may be unmapped before the title is yielded.
-    // They lie in the same pieces, so they take kChunkBytes +
-    // kMaxPieceLength bytes at most; the arena leaves a margin of a line
-    // buffer over that.
+    // Each title lies inside its piece, so the titles of one walk take
+    // kChunkBytes + kMaxPieceLength bytes at most; the arena leaves a
+    // margin of a line buffer over that.
     char arena[kChunkBytes + 2 * kLineBufferSize];
     std::size_t arena_used = 0;
   } own;
