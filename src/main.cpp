@@ -106,10 +106,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   PageScanner scanner;
-  scanner.source.handle = page;
-  scanner.buffer = memory;
-  scanner.capacity = kScanBuffer;
-  scanner.map_from = kMapFrom;
+  init_page_scanner(scanner, page, memory, kScanBuffer, kMapFrom);
   Report report;
   init_report(report, report_file, out, memory + kScanBuffer);
 

@@ -6,9 +6,9 @@
 // word i (bytes p[64i] to p[64i + 63]; bit j stands for p[64i + j]):
 //   lf[i]  the line feeds;
 //   ev[i]  the bytes where something may start that the scanner must look at:
-//          - a byte 23 bytes before "?t": where a thread-link marker would
-//            start whose "?t" (of "showthread.php?t=") stands there, a pair
-//            that HTML seldom holds anywhere else;
+//          - a byte kThreadLinkPairAt (23) bytes before "?t": where a
+//            thread-link marker would start whose "?t" (of
+//            "showthread.php?t=") stands there (markers.h);
 //          - '>' followed by 'V': the start of a possible view-link marker;
 //          - a NUL, a Ctrl-Z, or a CR that is not followed by a line feed.
 // It returns true when one of the n words holds a Ctrl-Z or such a CR.
@@ -22,7 +22,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "markers.h"
+
+// How far past its last word a kernel may read. Its loads for the "?t"
+// pair start kThreadLinkPairAt and kThreadLinkPairAt + 1 bytes past each
+// vector's start, so the word's last vector reads 24 bytes past the word;
+// the kernels need no more than that. 32 rounds it up, with room to
+// spare: any value of at least 24 is right, and a bigger one only makes
+// the scanner stop a little earlier before it reads or maps more.
 inline constexpr std::size_t kKernelOverread = 32;
+static_assert(kKernelOverread >= kThreadLinkPairAt + 1);
 
 using ScanKernel = bool (*)(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev);
 

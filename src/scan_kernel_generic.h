@@ -27,7 +27,8 @@ bool kernel(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev) 
     for (int k = 0; k < 64 / V::kWidth; ++k) {
       const char* s = p + k * V::kWidth;
       const auto v = V::load(s), next = V::load(s + 1);
-      const auto link = V::both(V::eq(V::load(s + 23), question), V::eq(V::load(s + 24), tee));
+      const auto link = V::both(V::eq(V::load(s + kThreadLinkPairAt), question),
+                                V::eq(V::load(s + kThreadLinkPairAt + 1), tee));
       const auto view = V::both(V::eq(v, close), V::eq(next, vee));
       const auto stray = V::either(V::eq(v, ctrl_z), V::but_not(V::eq(v, cr), V::eq(next, line_feed)));
       odd = V::either(odd, stray);

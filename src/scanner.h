@@ -4,6 +4,19 @@
 // the first Ctrl-Z byte ends the page. What remains is cut into line pieces:
 // a piece ends after a line feed, or after kMaxPieceLength bytes, whichever
 // comes first. Each piece is searched on its own, up to its first NUL byte.
+//
+// The scanner's words for stretches of the page, each with one meaning:
+//   piece   a line piece, as above; it yields at most one title.
+//   word    64 bytes that the kernel marks as one: bit j of the word's
+//           marks stands for its byte j (scan_kernel.h).
+//   chunk   the words, kChunkWords at most, that the kernel marks in one
+//           call and the walk then goes over.
+//   block   the bytes that one read brings into the buffer.
+//   region  the bytes the walk runs over now: a window's, or the buffer's.
+//   window  a stretch of a regular file mapped into memory: window_size
+//           bytes, or fewer at the file's end.
+//   view    the bytes of a view-link marker (kViewLinkMarker): a piece
+//           that holds one yields no title.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +24,15 @@
 #include <optional>
 #include <string_view>
 
+#include "markers.h"
 #include "platform.h"
 #include "scan_kernel.h"
 
+// The tool's rule: a line is searched in pieces of at most 2047 bytes, so
+// that a piece with a NUL after it fills a line buffer of 2048 bytes.
 inline constexpr std::size_t kLineBufferSize = 2048;
 inline constexpr std::size_t kMaxPieceLength = kLineBufferSize - 1;
 
-inline constexpr std::string_view kThreadLinkMarker = "<a href=\"showthread.php?t=";
-inline constexpr std::string_view kViewLinkMarker = ">View</a></span>";
 inline constexpr char kTagEnd = '>';
 inline constexpr std::string_view kLinkEnd = "</a>";
 
@@ -37,7 +51,8 @@ struct PageSource {
 std::optional<std::string_view> find_thread_title(std::string_view piece);
 
 // The plain reader: one text-mode byte at a time, like a C runtime's text
-// stream. It is the reference the fast scanner is tested against.
+// stream. It is the reference the fast scanner is tested against; its
+// blocks are a C runtime's usual 4096 bytes.
 struct PlainReader {
   PageSource source;
   char raw[4096];
@@ -50,65 +65,109 @@ struct PlainReader {
 // read error, which source.error then holds).
 std::size_t read_line_piece(PlainReader& reader, char (&line)[kLineBufferSize]);
 
-// The fast scanner. The vector kernel marks line feeds and candidate
-// markers across a stretch of the page in one pass; the scanner walks the
-// marked bits in order, keeping track of the pieces, and looks closer only
-// where a thread link starts. Regular files of some size are read through
-// a window mapped from the file; everything else, and whatever a mapped
-// window cannot take (a CR that is not before a line feed, the page's last
-// bytes, bytes added while it is read), is read into the buffer.
-inline constexpr std::size_t kChunkWords = 128;  // words the kernel marks per call
-inline constexpr std::size_t kChunkBytes = 64 * kChunkWords;
-inline constexpr std::size_t kScanPadding = 128;  // zeros after the data, for the kernel's reads past it
+// The fast scanner. The vector kernel marks a chunk in one pass: the line
+// feeds, and the places where something may start that the walk must look
+// at. The walk goes over the marked bits in page order, keeping track of
+// the pieces, and looks closer only where a marker may start. Regular
+// files of some size are read through windows mapped from the file;
+// everything else, and whatever a window cannot take (a CR that is not
+// before a line feed, the page's last bytes, bytes added while it is
+// read), is read into the buffer in blocks.
 
-// The smallest buffer a PageScanner may be given: an unfinished piece, the
-// bytes not yet walked, room to read more after them, and the padding.
+// A word: one bit for each of its bytes in a std::uint64_t of marks.
+inline constexpr std::size_t kWordBytes = 64;
+// A kernel call's set-up is spread over 8 KiB, and the chunk's bytes and
+// marks (8 + 2 KiB) are still in the first-level cache when the walk goes
+// over them. The chunk bounds the queue and the arena below.
+inline constexpr std::size_t kChunkWords = 128;
+inline constexpr std::size_t kChunkBytes = kWordBytes * kChunkWords;
+// Zeros after the page's bytes in the buffer, for the kernel's reads past
+// them. On the page's last chunk the kernel marks the last word whole, up
+// to 63 bytes past the page's end, and reads kKernelOverread bytes past
+// that word: 95 bytes, which 128 rounds up.
+inline constexpr std::size_t kScanPadding = 128;
+static_assert(kScanPadding >= kWordBytes - 1 + kKernelOverread);
+
+// The smallest buffer a PageScanner may be given. When the walk needs more
+// of the page, the buffer keeps the unfinished piece's walked bytes (fewer
+// than kLineBufferSize) and the bytes not yet walked (fewer than
+// kWordBytes + kKernelOverread, so fewer than kScanPadding); then comes
+// room for at least kLineBufferSize bytes more, and the padding.
 inline constexpr std::size_t kMinScanBuffer = 2 * kLineBufferSize + 2 * kScanPadding;
 
+// map_from for a scanner that never maps: no file is that big.
 inline constexpr std::int64_t kNeverMap = INT64_MAX;
 
 struct PageScanner {
+  // Set by the caller before the first call; init_page_scanner sets the
+  // page's handle, the buffer and map_from. The scanner sets source.error
+  // and source.ended.
   PageSource source;
   char* buffer = nullptr;  // at least kMinScanBuffer bytes, for reading the page
   std::size_t capacity = 0;
   ScanKernel kernel = nullptr;        // nullptr: the best this processor runs
   std::int64_t map_from = kNeverMap;  // map regular files of at least this many bytes
-  // Bytes mapped at a time: a multiple of os::kMapAlignment, at least two
-  // of them, so that the next window can start past the last one's start.
-  std::size_t window = std::size_t{1} << 20;
+  // Bytes mapped at a time: rounded down to a multiple of
+  // os::kMapAlignment, and at least two of them, so that the next window,
+  // which starts at or before the unfinished piece, starts past the last
+  // one's start. 1 MiB spreads each window's map and unmap calls over many
+  // chunks, while the pages it backs up front stay few.
+  std::size_t window_size = std::size_t{1} << 20;
 
-  // The rest is the scanner's own, set up by its first call.
-  enum class Mode { kStart, kReading, kMapped, kDone } mode = Mode::kStart;
-  // The region: the page's bytes the walk runs over. Mapped, it is the
-  // file's own bytes from view_offset on; read, it is the buffer, holding
-  // the bytes from the start of an unfinished piece on, with no CR but
-  // before a line feed, and kScanPadding zeros after them.
-  const char* region = nullptr;
-  std::int64_t length = 0;       // bytes of the page in the region
-  bool final = false;            // the page ends at region[length]
-  std::int64_t view_offset = 0;  // where a mapped region starts in the file
-  std::size_t view_size = 0;     // and how many bytes are mapped
-  std::int64_t file_size = 0;    // the mapped file's size when the scan began
-  // The walk. Positions are offsets into the region; one below ps belongs
-  // to an earlier piece, so a piece's end resets nothing.
-  // Invariant: ps <= walked <= ps + kMaxPieceLength.
-  std::int64_t walked = 0;  // [0, walked) is walked
-  std::int64_t ps = 0;      // where the current piece starts
-  std::int64_t link = 0;    // the piece's thread link, if >= ps
-  std::int64_t view = 0;    // a view-link marker in the piece, if >= ps
-  std::int64_t nul = 0;     // the piece's first NUL, if >= ps
-  // The kernel's marks for the chunk being walked.
-  std::uint64_t lf[kChunkWords];
-  std::uint64_t ev[kChunkWords];
-  // Titles found and not yet yielded. A mapped region's titles are copied
-  // into the arena, so that no title points into the mapping.
-  static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / 31 + 2;
-  std::string_view queue[kQueueSize];
-  std::size_t queued = 0;
-  std::size_t yielded = 0;
-  char arena[kChunkBytes + 2 * kLineBufferSize];
-  std::size_t arena_used = 0;
+  // The scanner's own, set up by its first call; the caller leaves it alone.
+  struct State {
+    enum class Mode { kStart, kReading, kMapped, kDone } mode = Mode::kStart;
+    // The region. Mapped, it is the window's bytes, the file's from
+    // window_offset on; read, it is the buffer, holding the bytes from the
+    // start of an unfinished piece on, with no CR but before a line feed,
+    // and kScanPadding zeros after them: length + kScanPadding <= capacity.
+    const char* region = nullptr;
+    std::int64_t length = 0;         // bytes of the page in the region
+    bool final = false;              // the page ends at region[length]
+    std::int64_t window_offset = 0;  // where the mapped window starts in the file
+    std::size_t window_length = 0;   // and how many bytes are mapped
+    std::int64_t file_size = 0;      // the mapped file's size when the scan began
+    // The walk. Positions are offsets into the region. A piece's link,
+    // view and NUL count only at or after its start; one before it belongs
+    // to an earlier piece, so a piece's end resets nothing.
+    // Invariant: piece.start <= walked <= piece.start + kMaxPieceLength.
+    std::int64_t walked = 0;  // [0, walked) is walked
+    struct Piece {
+      std::int64_t start = 0;  // where the current piece starts
+      std::int64_t link = 0;   // its thread link, if >= start
+      std::int64_t view = 0;   // a view in it, if >= start
+      std::int64_t nul = 0;    // its first NUL, if >= start
+    } piece;
+    // The kernel's marks for the chunk being walked.
+    std::uint64_t lf[kChunkWords];
+    std::uint64_t ev[kChunkWords];
+    // Titles found and not yet yielded. A walk over one chunk queues one
+    // title at most for each piece that ends in it. Such a piece starts at
+    // most kMaxPieceLength bytes before the chunk and holds its link whole:
+    // the marker, a tag end and a link end, kLeastLink (31) bytes at least.
+    // Pieces do not overlap, so (kChunkBytes + kMaxPieceLength) / kLeastLink
+    // titles at most; kLineBufferSize and + 2 leave a margin over that.
+    static constexpr std::size_t kLeastLink = kThreadLinkMarker.size() + 1 + kLinkEnd.size();
+    static constexpr std::size_t kQueueSize = (kChunkBytes + kLineBufferSize) / kLeastLink + 2;
+    std::string_view queue[kQueueSize];
+    std::size_t queued = 0;
+    std::size_t yielded = 0;
+    // A mapped region's titles are copied here, so that no title points
+    // into a window, which may be unmapped before the title is yielded.
+    // Each title lies inside its piece, so the titles of one walk take
+    // kChunkBytes + kMaxPieceLength bytes at most; the arena leaves a
+    // margin of a line buffer over that.
+    char arena[kChunkBytes + 2 * kLineBufferSize];
+    std::size_t arena_used = 0;
+  } own;
 };
+
+// Sets scanner, fresh from its constructor, to scan the page open at
+// `page`, reading it with os::read_some into buffer[0, capacity), which
+// must hold at least kMinScanBuffer bytes, or mapping it when it is a
+// regular file of at least map_from bytes.
+void init_page_scanner(PageScanner& scanner, os::Handle page, char* buffer, std::size_t capacity,
+                       std::int64_t map_from);
 
 // Yields the next thread title of the page, in page order, or nothing when
 // the page is exhausted (its end, a Ctrl-Z, or a read error, which

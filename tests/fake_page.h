@@ -19,7 +19,7 @@
 
 struct FakePage {
   std::string_view bytes;
-  std::size_t chunk = 1 << 20;     // the most bytes one read returns
+  std::size_t block = 1 << 20;     // the most bytes one read returns
   std::size_t fail_at = SIZE_MAX;  // reads fail once this many bytes are delivered
   os::Error fail_code = 5;
   std::size_t pos = 0;
@@ -31,7 +31,7 @@ inline std::ptrdiff_t fake_read(os::Handle h, void* buf, std::size_t n, os::Erro
     *err = page->fail_code;
     return -1;
   }
-  std::size_t end = std::min({page->bytes.size(), page->pos + n, page->pos + page->chunk, page->fail_at});
+  std::size_t end = std::min({page->bytes.size(), page->pos + n, page->pos + page->block, page->fail_at});
   std::size_t got = end - page->pos;
   std::memcpy(buf, page->bytes.data() + page->pos, got);
   page->pos = end;
@@ -96,12 +96,9 @@ inline std::vector<std::string> titles_by_mapping(
   MappedPage page(bytes);
   std::vector<char> buffer(kMinScanBuffer + 4096);
   PageScanner scanner;
-  scanner.source.handle = page.fd;
-  scanner.buffer = buffer.data();
-  scanner.capacity = buffer.size();
+  init_page_scanner(scanner, page.fd, buffer.data(), buffer.size(), 0);
   scanner.kernel = kernel;
-  scanner.map_from = 0;
-  scanner.window = window;
+  scanner.window_size = window;
   std::vector<std::string> titles;
   while (auto title = next_thread_title(scanner)) {
     titles.emplace_back(*title);

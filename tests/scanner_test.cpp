@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FindThreadTitle, testing::ValuesIn(kTitleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The plain reader's pieces, as strings.
-std::vector<std::string> pieces_of(std::string_view bytes, std::size_t chunk) {
-  FakePage page{bytes, chunk};
+std::vector<std::string> pieces_of(std::string_view bytes, std::size_t block) {
+  FakePage page{bytes, block};
   PlainReader reader;
   reader.source = fake_source(page);
   std::vector<std::string> pieces;
@@ -95,9 +95,9 @@ void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 class ReadLinePiece : public testing::TestWithParam<PieceCase> {};
 
 TEST_P(ReadLinePiece, CutsTextModeBytesIntoPieces) {
-  for (std::size_t chunk : {1, 3, 4096}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(pieces_of(GetParam().page, chunk), GetParam().pieces);
+  for (std::size_t block : {1, 3, 4096}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(pieces_of(GetParam().page, block), GetParam().pieces);
   }
 }
 
@@ -146,11 +146,11 @@ class PageTitles : public testing::TestWithParam<PageCase> {};
 // move the block boundaries across the page.
 TEST_P(PageTitles, EveryReaderFindsTheTitlesOfEachPiece) {
   const PageCase& c = GetParam();
-  for (std::size_t chunk : {1, 5, 4096, 1 << 20}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(titles_by_pieces({c.page, chunk}), c.titles);
+  for (std::size_t block : {1, 5, 4096, 1 << 20}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(titles_by_pieces({c.page, block}), c.titles);
     for (std::size_t capacity : {kMinScanBuffer, kMinScanBuffer + 1000, std::size_t{1} << 16})
-      EXPECT_EQ(titles_by_blocks({c.page, chunk}, capacity), c.titles) << "capacity " << capacity;
+      EXPECT_EQ(titles_by_blocks({c.page, block}, capacity), c.titles) << "capacity " << capacity;
   }
   for (std::size_t window : {kWindow, 2 * kWindow}) EXPECT_EQ(titles_by_mapping(c.page, window), c.titles);
 }
@@ -186,6 +186,35 @@ const PageCase kPageCases[] = {
      lines_up_to(kWindow + 100) + link("Fir\rst") + "\r\n" + link("B"),
      {"First", "B"}},
     {"CtrlZInASecondWindow", lines_up_to(kWindow + 5000) + link("A") + "\n\x1a" + link("B") + "\n", {"A"}},
+    // The Ctrl-Z and the title's link end in one word of a window: the
+    // marks after the Ctrl-Z must not count.
+    {"CtrlZInsideATitle", link("Cut\x1a short") + "\n" + filler(300) + "\n", {}},
+    // A stray CR inside a marker that starts near a chunk's end, the CR
+    // itself just past that end, where the kernel still looks for "?t".
+    {"CrInsideAMarkerJustPastAChunk",
+     lines_up_to(kChunkBytes - 10) + "<a href=\"sho\rwthread.php?t=1\">Found</a>\r\n" + link("Next") + "\r\n",
+     {"Found", "Next"}},
+    {"CrInsideAViewMarkerJustPastAChunk",
+     lines_up_to(kChunkBytes - 100) + link("Hidden") + filler(99 - link("Hidden").size()) +
+         ">\rView</a></span>\r\n" + link("Next") + "\r\n",
+     {"Next"}},
+    {"NulHidesTheViewMarker", link("Kept") + "\0>View</a></span>\n"s, {"Kept"}},
+    {"NulInsideTheTitleHidesTheLinkEnd", link("Cut\0 off"s) + "\n" + link("Next") + "\n", {"Next"}},
+    // Where the length limit cuts a line depends on where the line starts:
+    // here after a line feed that is the last byte of a word without
+    // events, and after one in a word with a link.
+    {"LinkEndingAtTheLimitAfterALineThatEndsAWord",
+     filler(63) + "\n" + filler(2047 - link("Fits").size()) + link("Fits") + "\n",
+     {"Fits"}},
+    {"LinkOneOverTheLimitAfterALineThatEndsAWord",
+     filler(63) + "\n" + filler(2048 - link("Cut").size()) + link("Cut") + "\n",
+     {}},
+    {"LinkEndingAtTheLimitAfterALinkLine",
+     link("A") + "\n" + filler(2047 - link("B").size()) + link("B") + "\n",
+     {"A", "B"}},
+    {"LinkOneOverTheLimitAfterALinkLine",
+     link("A") + "\n" + filler(2048 - link("Cut").size()) + link("Cut") + "\n",
+     {"A"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
@@ -223,7 +252,8 @@ Marks marks_by_contract(const char* p, std::size_t words) {
   for (std::size_t i = 0; i < 64 * words; ++i) {
     char c = p[i], next = p[i + 1];
     bool stray = c == '\x1a' || (c == '\r' && next != '\n');
-    bool event = (p[i + 23] == '?' && p[i + 24] == 't') || (c == '>' && next == 'V') || c == '\0' || stray;
+    const char* pair = p + i + kThreadLinkPairAt;
+    bool event = (pair[0] == '?' && pair[1] == 't') || (c == '>' && next == 'V') || c == '\0' || stray;
     m.lf[i / 64] |= std::uint64_t{c == '\n'} << (i % 64);
     m.ev[i / 64] |= std::uint64_t{event} << (i % 64);
     m.odd |= stray;
@@ -280,12 +310,12 @@ TEST(Differential, BlockScannerMatchesThePlainReaderOnRandomPages) {
   std::mt19937 rng(20261212);
   for (int round = 0; round < 400; ++round) {
     std::string page = random_page(rng, round % 10 == 0 ? 300000 : 30000);
-    std::size_t chunk = std::size_t{1} << (rng() % 17);
+    std::size_t block = std::size_t{1} << (rng() % 17);
     std::size_t capacity = kMinScanBuffer + rng() % 9000;
-    SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk << " capacity " << capacity);
-    Titles expected = titles_by_pieces({page, chunk});
+    SCOPED_TRACE(testing::Message() << "round " << round << " block " << block << " capacity " << capacity);
+    Titles expected = titles_by_pieces({page, block});
     for (const KernelInfo& k : kernels()) {
-      ASSERT_EQ(titles_by_blocks({page, chunk}, capacity, nullptr, k.run), expected) << k.name;
+      ASSERT_EQ(titles_by_blocks({page, block}, capacity, nullptr, k.run), expected) << k.name;
       ASSERT_EQ(titles_by_mapping(page, kWindow, k.run), expected) << k.name << ", mapped";
     }
   }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   // The first three bytes choose the read size, the block buffer's size,
   // and the kernel, read or mapped.
-  std::size_t chunk = std::size_t{1} << (data[0] % 16);
+  std::size_t block = std::size_t{1} << (data[0] % 16);
   std::size_t capacity = kMinScanBuffer + data[1] * 37u;
   std::size_t count = 0;
   const KernelInfo* kernels = available_kernels(&count);
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool mapped = (data[2] & 0x80) != 0;
   std::string_view page(reinterpret_cast<const char*>(data + 3), size - 3);
   std::vector<std::string> expected = model(page);
-  if (titles_by_pieces({page, chunk}) != expected) std::abort();
-  if (titles_by_blocks({page, chunk}, capacity, nullptr, kernel) != expected) std::abort();
+  if (titles_by_pieces({page, block}) != expected) std::abort();
+  if (titles_by_blocks({page, block}, capacity, nullptr, kernel) != expected) std::abort();
   if (mapped && titles_by_mapping(page, 2 * static_cast<std::size_t>(os::kMapAlignment), kernel) != expected)
     std::abort();
   return 0;
