@@ -1,5 +1,6 @@
 // The kernels: one loop (scan_kernel_generic.h) bound to each instruction
-// set's vectors, and the choice among them at run time.
+// set's vectors (AVX-512BW, AVX2 and SSE2 on x86-64, and a portable one
+// everywhere), and the choice among them at run time.
 #include "scan_kernel.h"
 
 #include <bit>
@@ -61,6 +62,26 @@ struct V {
 }  // namespace portable
 
 #ifdef THREADLIST_X86_64
+// Every x86-64 processor has SSE2, so this region needs no target of its
+// own: it is the baseline the compiler builds for.
+namespace sse2 {
+struct V {
+  static constexpr int kWidth = 16;
+  using M = __m128i;
+  static __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static __m128i splat(char c) { return _mm_set1_epi8(c); }
+  static M eq(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
+  static M both(M m, M n) { return _mm_and_si128(m, n); }
+  static M either(M m, M n) { return _mm_or_si128(m, n); }
+  static M but_not(M m, M n) { return _mm_andnot_si128(n, m); }
+  static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
+  // SSE2 has no test instruction (PTEST came with SSE4.1).
+  static bool any(M m) { return _mm_movemask_epi8(m) != 0; }
+  static M none() { return _mm_setzero_si128(); }
+};
+#include "scan_kernel_generic.h"
+}  // namespace sse2
+
 THREADLIST_TARGET_BEGIN("avx2")
 namespace avx2 {
 struct V {
@@ -125,13 +146,14 @@ Features ask_processor() {
 const KernelInfo* available_kernels(std::size_t* count) {
   // Filled at the first call, not by a start-up constructor: a run on a
   // short page should not pay for asking the processor.
-  static KernelInfo list[3];
+  static KernelInfo list[4];
   static std::size_t size = 0;
   if (size == 0) {
 #ifdef THREADLIST_X86_64
     Features f = ask_processor();
     if (f.avx512bw) list[size++] = {"avx512", avx512::kernel<avx512::V>};
     if (f.avx2) list[size++] = {"avx2", avx2::kernel<avx2::V>};
+    list[size++] = {"sse2", sse2::kernel<sse2::V>};
 #endif
     list[size++] = {"portable", portable::kernel<portable::V>};
   }
