@@ -12,7 +12,7 @@
 # usage: bench/run.sh [--quick] [--kernel NAME] [BUILD_DIR]
 #   --quick        small pages and few runs: a smoke test, not a measurement
 #   --kernel NAME  build with the scan kernel forced to NAME (avx512, avx2,
-#                  portable), in build/bench-NAME
+#                  sse2, portable), in build/bench-NAME
 #   BUILD_DIR      a build holding the threadlist binary (default: build/bench,
 #                  configured and built here as Release)
 set -euo pipefail

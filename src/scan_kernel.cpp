@@ -1,5 +1,6 @@
 // The kernels: one loop (scan_kernel_generic.h) bound to each instruction
-// set's vectors, and the choice among them at run time.
+// set's vectors (AVX-512BW, AVX2 and SSE2 on x86-64, NEON on arm64, and a
+// portable one everywhere), and the choice among them at run time.
 #include "scan_kernel.h"
 
 #include <bit>
@@ -9,6 +10,13 @@
 #define THREADLIST_X86_64 1
 #include <cpuid.h>
 #include <immintrin.h>
+#endif
+// Advanced SIMD is part of every arm64 processor, and the ABI lets code use
+// it without asking. The masks below are read as little-endian integers.
+#if defined(__GNUC__) && defined(__aarch64__) && defined(__ARM_NEON) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define THREADLIST_NEON 1
+#include <arm_neon.h>
 #endif
 
 // Everything between a region's begin and end compiles for that
@@ -61,6 +69,26 @@ struct V {
 }  // namespace portable
 
 #ifdef THREADLIST_X86_64
+// Every x86-64 processor has SSE2, so this region needs no target of its
+// own: it is the baseline the compiler builds for.
+namespace sse2 {
+struct V {
+  static constexpr int kWidth = 16;
+  using M = __m128i;
+  static __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static __m128i splat(char c) { return _mm_set1_epi8(c); }
+  static M eq(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
+  static M both(M m, M n) { return _mm_and_si128(m, n); }
+  static M either(M m, M n) { return _mm_or_si128(m, n); }
+  static M but_not(M m, M n) { return _mm_andnot_si128(n, m); }
+  static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
+  // SSE2 has no test instruction (PTEST came with SSE4.1).
+  static bool any(M m) { return _mm_movemask_epi8(m) != 0; }
+  static M none() { return _mm_setzero_si128(); }
+};
+#include "scan_kernel_generic.h"
+}  // namespace sse2
+
 THREADLIST_TARGET_BEGIN("avx2")
 namespace avx2 {
 struct V {
@@ -120,18 +148,77 @@ Features ask_processor() {
 }
 #endif
 
+#ifdef THREADLIST_NEON
+// A vector here is a whole 64-byte word in four 16-byte registers, so that
+// the mask of the word is gathered into 64 bits in one go: NEON has no
+// instruction that moves each byte's top bit into an integer, as x86's
+// movemask does. A mask has every bit of each matching byte set.
+namespace neon {
+struct V {
+  static constexpr int kWidth = 64;
+  using M = uint8x16x4_t;
+  static uint8x16x4_t load(const char* p) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+    return {{vld1q_u8(b), vld1q_u8(b + 16), vld1q_u8(b + 32), vld1q_u8(b + 48)}};
+  }
+  static uint8x16x4_t splat(char c) {
+    const uint8x16_t x = vdupq_n_u8(static_cast<std::uint8_t>(c));
+    return {{x, x, x, x}};
+  }
+  static M eq(uint8x16x4_t a, uint8x16x4_t b) {
+    return {{vceqq_u8(a.val[0], b.val[0]), vceqq_u8(a.val[1], b.val[1]), vceqq_u8(a.val[2], b.val[2]),
+             vceqq_u8(a.val[3], b.val[3])}};
+  }
+  static M both(M m, M n) {
+    return {{vandq_u8(m.val[0], n.val[0]), vandq_u8(m.val[1], n.val[1]), vandq_u8(m.val[2], n.val[2]),
+             vandq_u8(m.val[3], n.val[3])}};
+  }
+  static M either(M m, M n) {
+    return {{vorrq_u8(m.val[0], n.val[0]), vorrq_u8(m.val[1], n.val[1]), vorrq_u8(m.val[2], n.val[2]),
+             vorrq_u8(m.val[3], n.val[3])}};
+  }
+  static M but_not(M m, M n) {
+    return {{vbicq_u8(m.val[0], n.val[0]), vbicq_u8(m.val[1], n.val[1]), vbicq_u8(m.val[2], n.val[2]),
+             vbicq_u8(m.val[3], n.val[3])}};
+  }
+  // Byte j of each group of eight keeps only bit j (a matching byte is all
+  // ones); three rounds of pairwise adds then sum each group of eight into
+  // one byte, which holds that group's eight bits, as no two of them
+  // overlap. After the rounds byte k of the low half is group k, that is
+  // bytes 8k to 8k + 7 of the word, so bit j of the integer is byte j.
+  static std::uint64_t bits(M m) {
+    static constexpr std::uint8_t kWeights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t w = vld1q_u8(kWeights);
+    const uint8x16_t low = vpaddq_u8(vandq_u8(m.val[0], w), vandq_u8(m.val[1], w));
+    const uint8x16_t high = vpaddq_u8(vandq_u8(m.val[2], w), vandq_u8(m.val[3], w));
+    const uint8x16_t all = vpaddq_u8(low, high);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(all, all)), 0);
+  }
+  static bool any(M m) {
+    return vmaxvq_u8(vorrq_u8(vorrq_u8(m.val[0], m.val[1]), vorrq_u8(m.val[2], m.val[3]))) != 0;
+  }
+  static M none() { return splat('\0'); }
+};
+#include "scan_kernel_generic.h"
+}  // namespace neon
+#endif
+
 }  // namespace
 
 const KernelInfo* available_kernels(std::size_t* count) {
   // Filled at the first call, not by a start-up constructor: a run on a
   // short page should not pay for asking the processor.
-  static KernelInfo list[3];
+  static KernelInfo list[4];
   static std::size_t size = 0;
   if (size == 0) {
 #ifdef THREADLIST_X86_64
     Features f = ask_processor();
     if (f.avx512bw) list[size++] = {"avx512", avx512::kernel<avx512::V>};
     if (f.avx2) list[size++] = {"avx2", avx2::kernel<avx2::V>};
+    list[size++] = {"sse2", sse2::kernel<sse2::V>};
+#endif
+#ifdef THREADLIST_NEON
+    list[size++] = {"neon", neon::kernel<neon::V>};
 #endif
     list[size++] = {"portable", portable::kernel<portable::V>};
   }

@@ -50,7 +50,13 @@ inline void PrintTo(const Launcher& l, std::ostream* os) { *os << l.name; }
 inline std::vector<Launcher> launchers() {
   std::vector<Launcher> all;
   std::string native = fs::canonical(THREADLIST_BIN).string();
+#ifdef THREADLIST_EMULATOR
+  // A cross build's tool, under the emulator, which shows the tool its own
+  // path.
+  all.push_back({"Emulated", {THREADLIST_EMULATOR, native}, native, false, {}});
+#else
   all.push_back({"Native", {native}, native, false, {}});
+#endif
 #ifdef THREADLIST_WINDOWS_EXE
   std::string exe = fs::canonical(THREADLIST_WINDOWS_EXE).string();
   std::string shown = "Z:" + exe;
@@ -275,7 +281,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   std::string binary_for_nobody() {
     fs::path copy = root_ / "bin" / "threadlist";
     fs::create_directories(copy.parent_path());
-    fs::copy_file(GetParam().command[0], copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(GetParam().command.back(), copy, fs::copy_options::overwrite_existing);
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(copy.parent_path(), fs::perms::all);
@@ -284,7 +290,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   Child start(const std::vector<std::string>& args, RunOptions opts = {}, const std::string& tag = "") {
     std::vector<std::string> argv = GetParam().command;
-    if (opts.as_nobody) argv[0] = binary_for_nobody();
+    if (opts.as_nobody) argv[GetParam().command.size() - 1] = binary_for_nobody();
     argv.insert(argv.end(), args.begin(), args.end());
     if (!opts.strace.empty()) {
       std::vector<std::string> strace = {"/usr/bin/strace", "-qq"};
