@@ -318,6 +318,7 @@ void read_on(PageScanner& s) {
   o.length = o.walked = o.piece.start = 0;
   forget_piece_marks(o);
   zero_padding(s);
+  o.read_offset = from;
   if (!os::seek_to(s.source.handle, from, &s.source.error)) end_page(s);
 }
 
@@ -355,10 +356,13 @@ void fetch(PageScanner& s) {
     assert(room >= kLineBufferSize);
     got = s.source.read(s.source.handle, s.buffer + o.length, room, &s.source.error);
   }
-  if (got <= 0)
-    end_page(s);
-  else
+  if (got > 0) {
     o.length += got;
+    o.read_offset += got;
+  } else {
+    if (got == 0 && !s.source.ended && o.read_offset < o.file_size) s.source.error = os::kShrank;
+    end_page(s);
+  }
   zero_padding(s);
 }
 
@@ -459,8 +463,9 @@ void start(PageScanner& s) {
   zero_padding(s);
   constexpr auto kAlignment = static_cast<std::size_t>(os::kMapAlignment);
   s.window_size = std::max(s.window_size / kAlignment, std::size_t{2}) * kAlignment;
-  std::int64_t size = s.map_from == kNeverMap ? -1 : os::regular_file_size(s.source.handle);
-  if (size < s.map_from) return;
+  std::int64_t size = os::regular_file_size(s.source.handle);
+  o.file_size = size;
+  if (s.map_from == kNeverMap || size < s.map_from) return;
   os::Error ignored = 0;
   std::size_t first = static_cast<std::size_t>(std::min<std::int64_t>(s.window_size, size));
   const char* mapped = os::map_file(s.source.handle, 0, first, &ignored);
@@ -469,7 +474,6 @@ void start(PageScanner& s) {
   o.region = mapped;
   o.window_length = first;
   o.length = static_cast<std::int64_t>(first);
-  o.file_size = size;
 }
 
 // Scans on until a title is queued or the page is exhausted.

@@ -126,7 +126,11 @@ struct PageScanner {
     bool final = false;              // the page ends at region[length]
     std::int64_t window_offset = 0;  // where the mapped window starts in the file
     std::size_t window_length = 0;   // and how many bytes are mapped
-    std::int64_t file_size = 0;      // the mapped file's size when the scan began
+    // A regular file's size when the scan began (-1 for a pipe or a
+    // device), and where its next block is read from: a file that ends
+    // before that size shrank while it was read.
+    std::int64_t file_size = -1;
+    std::int64_t read_offset = 0;
     // The walk. Positions are offsets into the region. A piece's link,
     // view and NUL count only at or after its start; one before it belongs
     // to an earlier piece, so a piece's end resets nothing.

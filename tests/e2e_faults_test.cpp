@@ -126,6 +126,41 @@ TEST_P(Faults, ReadErrorKeepsTheEntriesAndFails) {
   EXPECT_EQ(read_file(report()), section("/proc/self/mem", {}));
 }
 
+// A page that another program cuts short while the run reads it: the run
+// stops there, finishes its section with the titles found before, and
+// says so, whether the page was read in blocks or mapped. The run is
+// stopped after its first read, or its first mapping, of the page.
+TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: strace";
+  struct Case {
+    const char* name;
+    int titles;
+    const char* call;  // the page's first block, or its first window
+  };
+  for (const Case& c : {Case{"Read", 3000, "read"}, Case{"Mapped", 40000, "mmap"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> titles = numbered_titles("t", c.titles);
+    std::string page = page_of(titles);
+    write_file(work_ / "p.htm", page);
+    fs::remove(report());
+    Child child =
+        start({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                          .strace = {"-P", (work_ / "p.htm").string(), "-e", std::string("trace=") + c.call,
+                                     "-e", std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}});
+    pid_t tool = stopped_tool(child);
+    fs::resize_file(work_ / "p.htm", 1000);
+    kill(tool, SIGCONT);
+    Outcome r = finish(child);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "threadlist: p.htm: the file shrank while it was read\n");
+    std::string after = read_file(report());
+    std::size_t found = 0;
+    while (found < titles.size() && after.find(": " + titles[found] + "\r\n") != std::string::npos) ++found;
+    EXPECT_LT(found, titles.size());
+    EXPECT_EQ(after, section("p.htm", std::vector<std::string>(titles.begin(), titles.begin() + found)));
+  }
+}
+
 TEST_P(Faults, TerminalSeesControlCharactersAsQuestionMarks) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
   const std::string hostile =

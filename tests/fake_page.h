@@ -87,16 +87,17 @@ struct MappedPage {
   ~MappedPage() { close(fd); }
 };
 
-// The titles as the block scanner finds them in a mapped page. `meddle`,
-// if given, runs after each title with the number found so far, to change
+// The titles as the block scanner finds them in a page in a file of its
+// own, mapped (or, with map_from kNeverMap, read in blocks). `meddle`, if
+// given, runs after each title with the number found so far, to change
 // the file under the scan.
 inline std::vector<std::string> titles_by_mapping(
     std::string_view bytes, std::size_t window, ScanKernel kernel = nullptr, os::Error* error = nullptr,
-    const std::function<void(int fd, std::size_t found)>& meddle = {}) {
+    const std::function<void(int fd, std::size_t found)>& meddle = {}, std::int64_t map_from = 0) {
   MappedPage page(bytes);
   std::vector<char> buffer(kMinScanBuffer + 4096);
   PageScanner scanner;
-  init_page_scanner(scanner, page.fd, buffer.data(), buffer.size(), 0);
+  init_page_scanner(scanner, page.fd, buffer.data(), buffer.size(), map_from);
   scanner.kernel = kernel;
   scanner.window_size = window;
   std::vector<std::string> titles;

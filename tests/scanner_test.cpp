@@ -333,8 +333,9 @@ Titles numbered_titles(int from, int count) {
   return titles;
 }
 
-// A mapped page that shrinks while it is read ends like a read error, with
-// the titles found before; it must never crash the run.
+// A page that shrinks while it is read, mapped or read in blocks, ends
+// like a read error, with the titles found before; it must never crash
+// the run, nor end as if the page were whole.
 TEST(MappedPage, ShrinkingEndsThePageWithAnError) {
   const std::string page = numbered_links(1, 20000);
   const Titles all = numbered_titles(1, 20000);
@@ -342,13 +343,19 @@ TEST(MappedPage, ShrinkingEndsThePageWithAnError) {
     const char* name;
     std::size_t after_titles;
     off_t new_size;
+    std::int64_t map_from;
   };
-  for (const Case& c : {Case{"ToNothing", 1, 0}, Case{"BehindTheWindow", 10, 300000}}) {
+  for (const Case& c :
+       {Case{"ToNothing", 1, 0, 0}, Case{"BehindTheWindow", 10, 300000, 0},
+        Case{"ReadToNothing", 1, 0, kNeverMap}, Case{"ReadBehindTheBlock", 10, 300000, kNeverMap}}) {
     SCOPED_TRACE(c.name);
     os::Error error = 0;
-    Titles found = titles_by_mapping(page, kWindow, nullptr, &error, [&](int fd, std::size_t n) {
-      if (n == c.after_titles && ftruncate(fd, c.new_size) != 0) std::abort();
-    });
+    Titles found = titles_by_mapping(
+        page, kWindow, nullptr, &error,
+        [&](int fd, std::size_t n) {
+          if (n == c.after_titles && ftruncate(fd, c.new_size) != 0) std::abort();
+        },
+        c.map_from);
     EXPECT_EQ(error, os::kShrank);
     ASSERT_LT(found.size(), all.size());
     EXPECT_EQ(found, Titles(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(found.size())));
