@@ -44,6 +44,7 @@ struct Launcher {
   std::string shown_path;            // the path the usage message must show
   bool windows = false;
   std::vector<std::string> env;  // NAME=value settings the runner needs
+  bool emulated = false;         // a cross build's tool under qemu-user
 };
 inline void PrintTo(const Launcher& l, std::ostream* os) { *os << l.name; }
 
@@ -53,7 +54,7 @@ inline std::vector<Launcher> launchers() {
 #ifdef THREADLIST_EMULATOR
   // A cross build's tool, under the emulator, which shows the tool its own
   // path.
-  all.push_back({"Emulated", {THREADLIST_EMULATOR, native}, native, false, {}});
+  all.push_back({"Emulated", {THREADLIST_EMULATOR, native}, native, false, {}, true});
 #else
   all.push_back({"Native", {native}, native, false, {}});
 #endif
@@ -425,13 +426,22 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (c.page_fifo >= 0) close(c.page_fifo);
     r.status = status_of(wstatus);
     if (c.stdout_to == Stdout::File) r.out = read_file(c.out_path);
-    r.err = read_file(c.err_path);
+    r.err = without_emulator_notes(read_file(c.err_path));
     return r;
   }
 
   Outcome run(const std::vector<std::string>& args, RunOptions opts = {}) {
     Child c = start(args, opts);
     return finish(c);
+  }
+
+  // qemu-user says so on standard error when a signal's default action
+  // ends the program it runs; the tool itself says nothing then.
+  std::string without_emulator_notes(std::string err) const {
+    if (!GetParam().emulated) return err;
+    for (std::size_t at; (at = err.find("qemu: uncaught target signal")) != std::string::npos;)
+      err.erase(at, err.find('\n', at) + 1 - at);
+    return err;
   }
 
   fs::path root_, work_;

@@ -20,13 +20,15 @@ struct SignalCase {
   const char* name;
   int signal;
 };
-const std::vector<SignalCase>& terminating_signals() {
+// qemu-user keeps the highest real-time signal for itself, so a program
+// under it never receives that one.
+std::vector<SignalCase> terminating_signals(bool emulated) {
   static const std::vector<SignalCase> all = {
       {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
       {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
       {"XCPU", SIGXCPU}, {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"RTMIN", SIGRTMIN},   {"RTMAX", SIGRTMAX},
   };
-  return all;
+  return emulated ? std::vector<SignalCase>(all.begin(), all.end() - 1) : all;
 }
 
 // A section that stays in memory until it goes into out.txt in one write,
@@ -79,7 +81,7 @@ class Commit : public ToolTest {
 TEST_P(Commit, SignalDuringTheCopyCutsTheReportBack) {
   for (const SizeCase& size : kSizes) {
     write_page("p.htm", size.titles);
-    for (const SignalCase& sig : terminating_signals()) {
+    for (const SignalCase& sig : terminating_signals(GetParam().emulated)) {
       SCOPED_TRACE(std::string(size.name) + " SIG" + sig.name);
       write_file(report(), kEarlier);
       Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)});
@@ -102,7 +104,7 @@ TEST_P(Commit, SignalDuringTheCopyCutsTheReportBack) {
 // standard output), and the section stays.
 TEST_P(Commit, SignalOnceTheSectionIsInEndsTheRunAsCompleted) {
   std::vector<std::string> titles = write_page("p.htm", 300);
-  for (const SignalCase& sig : terminating_signals()) {
+  for (const SignalCase& sig : terminating_signals(GetParam().emulated)) {
     SCOPED_TRACE(std::string("SIG") + sig.name);
     write_file(report(), kEarlier);
     Child run = start({"p.htm"}, {.stdout_to = Stdout::DevFull, .stall_stderr = true});
@@ -275,6 +277,7 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
 // name that is removed at once; a signal between the two must not leave
 // it behind. The signal arrives just as the named spool has been created.
 TEST_P(Commit, SignalNeverLeavesANamedSpoolBehind) {
+  if (GetParam().emulated) GTEST_SKIP() << "qemu-user installs no seccomp filter for the program it runs";
   write_page("p.htm", 40000);
   // Which open creates the named spool: a first run, traced, tells.
   std::string log = (root_ / "opens.log").string();
