@@ -308,6 +308,9 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     cargv.push_back(nullptr);
     std::vector<std::string> settings = GetParam().env;
     settings.insert(settings.end(), opts.env.begin(), opts.env.end());
+    // LeakSanitizer, in a sanitized build, cannot look at a process that
+    // strace traces.
+    if (!opts.strace.empty()) settings.push_back("ASAN_OPTIONS=detect_leaks=0");
     std::vector<char*> env;
     for (std::string& e : settings) env.push_back(e.data());
     Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
