@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -78,61 +79,117 @@ void put_line(Output& o, std::string_view prefix, std::string_view text) {
   put(o, kLineEnd);
 }
 
-// Sets r.prefix to "#<number>: ". The next number of a section is one
-// more than the last, which is one carry through the last one's digits.
-void update_prefix(Report& r, std::int64_t number) {
-  char* digits_end = r.prefix + r.prefix_length - 2;  // before ": "
-  if (r.prefix_number > 0 && number == r.prefix_number + 1) {
-    char* d = digits_end;
-    while (d > r.prefix + 1 && d[-1] == '9') *--d = '0';
-    if (d > r.prefix + 1) {
-      ++d[-1];
-      r.prefix_number = number;
-      return;
-    }
-  }
-  char text[kPrefixRoom];
-  char* p = text + sizeof text;
-  *--p = ' ';
-  *--p = ':';
-  std::uint64_t magnitude =
-      number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
-  do *--p = static_cast<char>('0' + magnitude % 10);
-  while ((magnitude /= 10) != 0);
-  if (number < 0) *--p = '-';
-  *--p = '#';
-  r.prefix_length = static_cast<std::size_t>(text + sizeof text - p);
-  std::memcpy(r.prefix, p, r.prefix_length);
-  r.prefix_number = number;
-}
-
-// Puts "<prefix><title>" and a line end whole into the section's buffer,
-// and returns the bytes it put; or, when they do not fit the buffer, puts
-// them piece by piece and returns nothing.
-std::string_view put_entry(Output& o, const Report& r, std::string_view title) {
-  std::size_t need = r.prefix_length + title.size() + kLineEnd.size();
-  // The prefix goes in as a whole block of kPrefixRoom bytes, which may
-  // run past the entry: into the buffer's room past its capacity at most.
-  if (o.capacity - o.length < need) flush(o);
-  if (o.capacity - o.length < need || o.error != 0) {
-    put_line(o, {r.prefix, r.prefix_length}, title);
-    return {};
-  }
-  char* p = o.buffer + o.length;
-  std::memcpy(p, r.prefix, kPrefixRoom);
-  std::memcpy(p + r.prefix_length, title.data(), title.size());
-  std::memcpy(p + r.prefix_length + title.size(), kLineEnd.data(), kLineEnd.size());
-  o.length += need;
-  return {p, need};
-}
-
-// Sends out the echo's buffer; a reader that went away ends the echo quietly.
-void flush_echo(Report& r) {
-  flush(r.echo);
+// A reader that went away ends the echo quietly.
+void note_reader_gone(Report& r) {
   if (r.echo.error != 0 && os::is_broken_pipe(r.echo.error)) {
     r.echo_reader_gone = true;
     r.echo.error = 0;
   }
+}
+
+// Sends out the echo's buffer.
+void flush_echo(Report& r) {
+  flush(r.echo);
+  note_reader_gone(r);
+}
+
+// Echoes the entries that wait in the section's buffer, straight from it.
+void echo_waiting(Report& r) {
+  if (r.echo_to > r.echo_from && !r.echo_reader_gone && r.echo.error == 0) {
+    write_all(r.echo, r.section.buffer + r.echo_from, r.echo_to - r.echo_from);
+    note_reader_gone(r);
+  }
+  r.echo_from = r.echo_to = 0;
+}
+
+std::uint64_t magnitude(std::int64_t n) {
+  return n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+}
+
+// The decimal digits of 0 to 99, two by two.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The length of "#<number>: ".
+std::size_t prefix_length(std::int64_t number) {
+  static constexpr std::uint64_t kTens[] = {1,
+                                            10,
+                                            100,
+                                            1000,
+                                            10000,
+                                            100000,
+                                            1000000,
+                                            10000000,
+                                            100000000,
+                                            1000000000,
+                                            10000000000,
+                                            100000000000,
+                                            1000000000000,
+                                            10000000000000,
+                                            100000000000000,
+                                            1000000000000000,
+                                            10000000000000000,
+                                            100000000000000000,
+                                            1000000000000000000,
+                                            10000000000000000000u};
+  std::uint64_t m = magnitude(number);
+  // A first guess from the bits, 1233 / 4096 being just over log10(2),
+  // is the count of digits or one short of it.
+  auto digits = static_cast<std::size_t>((std::bit_width(m | 1) * 1233) >> 12);
+  digits += m >= kTens[digits] ? 1 : 0;
+  return 1 + (number < 0 ? 1 : 0) + digits + 2;
+}
+
+// Writes "#<number>: ", `length` bytes long, at p. The digits go straight
+// to their place, the last two first: no byte of an entry is read back
+// just after it was written, which would keep the processor waiting for
+// a wide read of bytes that narrow writes have only just put there.
+void format_prefix(char* p, std::int64_t number, std::size_t length) {
+  std::uint64_t m = magnitude(number);
+  char* d = p + length - 2;  // just past the last digit
+  while (m >= 100) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(m % 100);
+    m /= 100;
+    d -= 2;
+    std::memcpy(d, kDigitPairs + pair, 2);
+  }
+  if (m >= 10) {
+    d -= 2;
+    std::memcpy(d, kDigitPairs + 2 * m, 2);
+  } else {
+    *--d = static_cast<char>('0' + m);
+  }
+  p[0] = '#';
+  if (number < 0) p[1] = '-';
+  std::memcpy(p + length - 2, ": ", 2);
+}
+
+// Puts "#<number>: <title>" and a line end whole into the section's
+// buffer, and returns the bytes it put; or, when they do not fit the
+// buffer, puts them piece by piece and returns nothing. Entries that wait
+// there to be echoed go out before the buffer is emptied.
+std::string_view put_entry(Report& r, std::int64_t number, std::string_view title) {
+  Output& o = r.section;
+  const std::size_t prefix = prefix_length(number);
+  const std::size_t length = prefix + title.size() + kLineEnd.size();
+  if (o.capacity - o.length < length) {
+    echo_waiting(r);
+    flush(o);
+  }
+  if (o.capacity - o.length < length || o.error != 0) {
+    char text[kPrefixRoom];
+    format_prefix(text, number, prefix);
+    put_line(o, {text, prefix}, title);
+    return {};
+  }
+  char* p = o.buffer + o.length;
+  format_prefix(p, number, prefix);
+  std::memcpy(p + prefix, title.data(), title.size());
+  std::memcpy(p + prefix + title.size(), kLineEnd.data(), kLineEnd.size());
+  o.length += length;
+  return {p, length};
 }
 
 }  // namespace
@@ -159,22 +216,40 @@ void write_section_header(Report& r, std::string_view page_path) {
 }
 
 void write_entry(Report& r, std::int64_t number, std::string_view title) {
-  update_prefix(r, number);
-  std::string_view entry = put_entry(r.section, r, title);
+  std::string_view entry = put_entry(r, number, title);
   if (r.echo_reader_gone || r.echo.error != 0) return;
-  if (r.echo_is_terminal) {
-    put(r.echo, {r.prefix, r.prefix_length});
-    put_for_terminal(r.echo, title);
-    put(r.echo, kLineEnd);
-    flush_echo(r);  // a person watching sees each entry as it is found
-  } else if (!entry.empty()) {
-    put(r.echo, entry);  // the same bytes, copied once more
-  } else {
-    put_line(r.echo, {r.prefix, r.prefix_length}, title);
+  if (!r.echo_is_terminal && !entry.empty()) {
+    // The echo is the entry's own bytes: they wait in the section's
+    // buffer, and go out from there a block at a time.
+    auto at = static_cast<std::size_t>(entry.data() - r.section.buffer);
+    if (r.echo_to == r.echo_from) r.echo_from = at;
+    r.echo_to = at + entry.size();
+    // Whole blocks of the echo buffer's size, as if it had been filled:
+    // a pipe takes a block that size in one go.
+    if (r.echo_to - r.echo_from >= r.echo.capacity) {
+      write_all(r.echo, r.section.buffer + r.echo_from, r.echo.capacity);
+      note_reader_gone(r);
+      r.echo_from += r.echo.capacity;
+    }
+    return;
   }
+  echo_waiting(r);
+  char prefix[kPrefixRoom];
+  std::size_t length = prefix_length(number);
+  format_prefix(prefix, number, length);
+  put(r.echo, {prefix, length});
+  if (r.echo_is_terminal)
+    put_for_terminal(r.echo, title);
+  else
+    put_text(r.echo, title);
+  put(r.echo, kLineEnd);
+  flush_echo(r);  // a person watching sees each entry as it is found; and no echo waits in two places
 }
 
-void write_section_trailer(Report& r) { put(r.section, "\r\n\r\n"); }
+void write_section_trailer(Report& r) {
+  echo_waiting(r);
+  put(r.section, "\r\n\r\n");
+}
 
 namespace {
 
@@ -239,6 +314,7 @@ void cut_back_after_close(Report& r) {
 }  // namespace
 
 bool finish_report(Report& r) {
+  echo_waiting(r);
   flush_echo(r);
   // The spool takes the rest of the section, so that out.txt gets it in
   // one pass; a section that fits its buffer never touches a spool.

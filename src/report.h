@@ -30,7 +30,7 @@ struct Output {
   os::CreateFn create = nullptr;  // when set, makes `handle` at the first write, and sets `name`
   const char* name = nullptr;     // what a message about a failure names
   char* buffer = nullptr;
-  std::size_t capacity = 0;  // at least 64 bytes; the section's buffer has kPrefixRoom more
+  std::size_t capacity = 0;  // at least 64 bytes
   std::size_t length = 0;    // buffer[0, length) is not yet written
   std::int64_t written = 0;  // bytes that reached the destination
   os::Error error = 0;       // the first error; nothing goes out after it
@@ -45,8 +45,8 @@ inline constexpr std::size_t kPrefixRoom = 24;
 inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
 // The report's share of the run's memory: the echo's buffer first, then
-// the section's, with room for one prefix block past its end.
-inline constexpr std::size_t kReportMemory = kEchoBuffer + kSectionBuffer + kPrefixRoom;
+// the section's.
+inline constexpr std::size_t kReportMemory = kEchoBuffer + kSectionBuffer;
 
 struct Report {
   Output file;                           // out.txt; only finish_report writes to it
@@ -58,9 +58,10 @@ struct Report {
   bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
   std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
   os::Error restore_error = 0;           // why out.txt could not be cut back after a failure
-  char prefix[kPrefixRoom] = {};         // the last entry's "#<number>: "
-  std::size_t prefix_length = 0;
-  std::int64_t prefix_number = 0;
+  // section.buffer[echo_from, echo_to) holds entries not yet echoed; the
+  // echo's buffer is empty while it does (the echo goes out in order).
+  std::size_t echo_from = 0;
+  std::size_t echo_to = 0;
 };
 
 // Opens the report file in the current folder for appending, creating it

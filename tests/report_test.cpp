@@ -74,7 +74,7 @@ struct Fixture {
   Report report;
 
   explicit Fixture(std::string_view earlier = "", std::size_t section_capacity = 1 << 16)
-      : section_buffer(section_capacity + kPrefixRoom) {
+      : section_buffer(section_capacity) {
     if (!earlier.empty() && write(file_fd, earlier.data(), earlier.size()) < 0) std::abort();
     fcntl(file_fd, F_SETFL, O_APPEND);
     g_limits[file_fd] = g_limits[echo_fd] = SinkLimits{};
@@ -378,7 +378,7 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackUnlessAnotherRunAppended) {
     ASSERT_EQ(chdir(dir), 0);  // the report is reopened by its name
     int fd = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_EQ(write(fd, "earlier\r\n", 9), 9);
-    std::vector<char> section_buffer(64 + kPrefixRoom), echo_buffer(64);
+    std::vector<char> section_buffer(64), echo_buffer(64);
     Report report;
     report.file = Output{.handle = fd, .close = failing_close};
     report.section = Output{.create = os::create_spool, .buffer = section_buffer.data(), .capacity = 64};

@@ -69,7 +69,7 @@ int child(DWORD event, Moment moment) {
   os::init_process();
   g_event = event;
   g_moment = moment;
-  static char section_buffer[64 + kPrefixRoom], echo_buffer[64];
+  static char section_buffer[64], echo_buffer[64];
   os::Error err = 0;
   Report r;
   r.file.handle = open_report_file(&err);
