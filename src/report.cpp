@@ -136,9 +136,9 @@ std::size_t prefix_length(std::int64_t number) {
                                             10000000000000000000u};
   std::uint64_t m = magnitude(number);
   // A first guess from the bits, 1233 / 4096 being just over log10(2),
-  // is the count of digits or one short of it.
+  // is the count of digits or one short of it. (0 has one digit too.)
   auto digits = static_cast<std::size_t>((std::bit_width(m | 1) * 1233) >> 12);
-  digits += m >= kTens[digits] ? 1 : 0;
+  digits += (m | 1) >= kTens[digits] ? 1 : 0;
   return 1 + (number < 0 ? 1 : 0) + digits + 2;
 }
 
