@@ -44,6 +44,12 @@ inline constexpr std::size_t kPrefixRoom = 24;
 // spills into a spool file.
 inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
+// The spool goes into out.txt a window of this many bytes at a time: as
+// much as the section's buffer, so a run's memory stays the same, and a
+// multiple of os::kMapAlignment.
+inline constexpr std::size_t kSpoolWindow = kSectionBuffer;
+static_assert(kSpoolWindow % os::kMapAlignment == 0);
+
 // The report's share of the run's memory: the echo's buffer first, then
 // the section's.
 inline constexpr std::size_t kReportMemory = kEchoBuffer + kSectionBuffer;
