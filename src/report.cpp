@@ -226,7 +226,7 @@ void write_entry(Report& r, std::int64_t number, std::string_view title) {
     r.echo_to = at + entry.size();
     // Whole blocks of the echo buffer's size, as if it had been filled:
     // a pipe takes a block that size in one go.
-    if (r.echo_to - r.echo_from >= r.echo.capacity) {
+    while (r.echo_to - r.echo_from >= r.echo.capacity && !r.echo_reader_gone && r.echo.error == 0) {
       write_all(r.echo, r.section.buffer + r.echo_from, r.echo.capacity);
       note_reader_gone(r);
       r.echo_from += r.echo.capacity;
