@@ -429,7 +429,11 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       close(c.reader);
     }
     int wstatus = 0;
-    waitpid(c.pid, &wstatus, 0);
+    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, 120)) {
+      ADD_FAILURE() << "the run did not end";
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &wstatus, 0);
+    }
     // The page's writer stays open until the run has ended: an end of the
     // page would race with a signal that Windows handles on a thread of
     // its own.
