@@ -277,6 +277,13 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     return stopped ? tool_pid(c) : -1;
   }
 
+  // Sends sig to a tool that tool_pid or stopped_tool found. Where they
+  // found none (-1), nothing is sent: kill(-1, sig) would signal every
+  // process the test may signal, and as root that is every process.
+  static void signal_tool(pid_t tool, int sig) {
+    if (tool > 0) kill(tool, sig);
+  }
+
   // The tool, where a user other than root can run it: root's own folders
   // are often closed to others (a clone under /root, or in mktemp -d).
   std::string binary_for_nobody() {

@@ -87,8 +87,8 @@ TEST_P(Commit, SignalDuringTheCopyCutsTheReportBack) {
       Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)});
       pid_t tool = stopped_tool(run);
       ASSERT_GT(fs::file_size(report()), kEarlier.size()) << "the copy should have begun";
-      kill(tool, sig.signal);
-      kill(tool, SIGCONT);
+      signal_tool(tool, sig.signal);
+      signal_tool(tool, SIGCONT);
       Outcome r = finish(run);
       EXPECT_EQ(r.status, 128 + sig.signal);
       EXPECT_EQ(r.err, "");
@@ -126,8 +126,8 @@ TEST_P(Commit, SignalAsTheReportClosesEndsTheRunAsCompleted) {
                                 .strace = {"-P", in_work("out.txt"), "-e", "trace=close", "-e",
                                            "inject=close:signal=SIGSTOP:when=1"}});
   pid_t tool = stopped_tool(run);
-  kill(tool, SIGTERM);
-  kill(tool, SIGCONT);
+  signal_tool(tool, SIGTERM);
+  signal_tool(tool, SIGCONT);
   Outcome r = finish(run);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -153,8 +153,8 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
       return b_ended || waiting_in(b.pid, "lock");
     }));
     EXPECT_FALSE(b_ended) << "the second run went on while the first one copied";
-    kill(a_tool, SIGTERM);
-    kill(a_tool, SIGCONT);
+    signal_tool(a_tool, SIGTERM);
+    signal_tool(a_tool, SIGCONT);
     EXPECT_EQ(finish(a).status, 128 + SIGTERM);
     if (!b_ended) waitpid(b.pid, &b_status, 0);
     EXPECT_EQ(status_of(b_status), 0);
@@ -178,7 +178,7 @@ TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
                   {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1, ":error=ENOSPC", no_locks)}, "a");
   pid_t a_tool = stopped_tool(a, "a");
   EXPECT_EQ(run({"b.htm"}, {.stdout_to = Stdout::DevNull}).status, 0);
-  kill(a_tool, SIGCONT);
+  signal_tool(a_tool, SIGCONT);
   Outcome failed = finish(a);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err,
@@ -190,8 +190,8 @@ TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
   write_file(report(), kEarlier);
   Child c = start({"a.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1, "", no_locks)}, "c");
   pid_t c_tool = stopped_tool(c, "c");
-  kill(c_tool, SIGTERM);
-  kill(c_tool, SIGCONT);
+  signal_tool(c_tool, SIGTERM);
+  signal_tool(c_tool, SIGCONT);
   EXPECT_EQ(finish(c).status, 0);
   EXPECT_EQ(read_file(report()), kEarlier + section("a.htm", a_titles));
 }
@@ -211,8 +211,8 @@ TEST_P(Commit, AppendOnlyReportIsNeverLeftWithAnUnreportedPart) {
 
   Child interrupted = start({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)});
   pid_t tool = stopped_tool(interrupted);
-  kill(tool, SIGINT);
-  kill(tool, SIGCONT);
+  signal_tool(tool, SIGINT);
+  signal_tool(tool, SIGCONT);
   Outcome r = finish(interrupted);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
@@ -222,7 +222,7 @@ TEST_P(Commit, AppendOnlyReportIsNeverLeftWithAnUnreportedPart) {
   std::string before = read_file(report());
   Child failing =
       start({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(2, ":error=ENOSPC")});
-  kill(stopped_tool(failing), SIGCONT);
+  signal_tool(stopped_tool(failing), SIGCONT);
   Outcome f = finish(failing);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err,

@@ -149,7 +149,7 @@ TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
                                      "-e", std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}});
     pid_t tool = stopped_tool(child);
     fs::resize_file(work_ / "p.htm", 1000);
-    kill(tool, SIGCONT);
+    signal_tool(tool, SIGCONT);
     Outcome r = finish(child);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "threadlist: p.htm: the file shrank while it was read\n");
