@@ -15,7 +15,10 @@ namespace {
 
 // The signals that end a process by default and that shells, schedulers
 // and users send: Ctrl-C, kill, a hangup, Ctrl-\, timers and CPU limits,
-// a power failure, and the user's own.
+// a power failure, and the user's own; and the rest whose default ends a
+// process, sent here by kill: those a processor fault raises (SIGBUS has
+// a handler of its own, which also catches a page that shrinks under its
+// mapping), SIGIO and SIGSTKFLT.
 struct SignalCase {
   const char* name;
   int signal;
@@ -26,7 +29,9 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
   static const std::vector<SignalCase> all = {
       {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
       {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
-      {"XCPU", SIGXCPU}, {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"RTMIN", SIGRTMIN},   {"RTMAX", SIGRTMAX},
+      {"XCPU", SIGXCPU}, {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"BUS", SIGBUS},       {"SEGV", SIGSEGV},
+      {"FPE", SIGFPE},   {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"STKFLT", SIGSTKFLT},
+      {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},
   };
   return emulated ? std::vector<SignalCase>(all.begin(), all.end() - 1) : all;
 }
@@ -121,17 +126,20 @@ TEST_P(Commit, SignalOnceTheSectionIsInEndsTheRunAsCompleted) {
 // closing, and ends as completed.
 TEST_P(Commit, SignalAsTheReportClosesEndsTheRunAsCompleted) {
   std::vector<std::string> titles = write_page("p.htm", 3000);
-  write_file(report(), kEarlier);
-  Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                                .strace = {"-P", in_work("out.txt"), "-e", "trace=close", "-e",
-                                           "inject=close:signal=SIGSTOP:when=1"}});
-  pid_t tool = stopped_tool(run);
-  signal_tool(tool, SIGTERM);
-  signal_tool(tool, SIGCONT);
-  Outcome r = finish(run);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+  for (const SignalCase& sig : terminating_signals(GetParam().emulated)) {
+    SCOPED_TRACE(std::string("SIG") + sig.name);
+    write_file(report(), kEarlier);
+    Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                                  .strace = {"-P", in_work("out.txt"), "-e", "trace=close", "-e",
+                                             "inject=close:signal=SIGSTOP:when=1"}});
+    pid_t tool = stopped_tool(run);
+    signal_tool(tool, sig.signal);
+    signal_tool(tool, SIGCONT);
+    Outcome r = finish(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+  }
 }
 
 // Runs that share out.txt take turns: while one copies its section in,
