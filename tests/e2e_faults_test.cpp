@@ -236,6 +236,7 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     ASSERT_EQ(kill(child.pid, c.signal), 0);
     Outcome r = finish(child);
     EXPECT_EQ(r.status, on_windows() ? c.windows_status : c.native_status);
+    EXPECT_EQ(r.err, "");
     EXPECT_GE(r.out.size(), echo(titles).size() / 2);
     EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
     EXPECT_EQ(read_file(report()), kEarlier);
