@@ -103,6 +103,24 @@ TEST_P(Commit, SignalDuringTheCopyCutsTheReportBack) {
   }
 }
 
+// A signal during the copy where the cut itself fails (an I/O error):
+// out.txt keeps what went in, and the run says so before it dies of that
+// signal.
+TEST_P(Commit, SignalDuringTheCopyWhoseCutFailsSaysSo) {
+  std::vector<std::string> titles = write_page("p.htm", 3000);
+  write_file(report(), kEarlier);
+  Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                                .strace = {"-P", in_work("out.txt"), "-e", "trace=write,flock,ftruncate", "-e",
+                                           "inject=ftruncate:error=EIO", "-e", "inject=write:signal=SIGSTOP:when=1"}});
+  pid_t tool = stopped_tool(run);
+  signal_tool(tool, SIGTERM);
+  signal_tool(tool, SIGCONT);
+  Outcome r = finish(run);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "threadlist: out.txt: cannot cut back to its earlier length: Input/output error\n");
+  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+}
+
 // A signal once the section is in, while the run waits to write its last
 // message to a standard error that nobody reads (`2>fifo`): the run ends
 // at once, as completed, with the status it had earned (1, for its
