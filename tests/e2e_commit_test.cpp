@@ -140,6 +140,20 @@ TEST_P(Commit, SignalOnceTheSectionIsInEndsTheRunAsCompleted) {
   }
 }
 
+// A signal that interrupts the run's last message, once the section is
+// in: the message still goes out, whole, and the run ends with the status
+// it had earned.
+TEST_P(Commit, SignalDuringTheLastMessageStillLetsItOut) {
+  std::vector<std::string> titles = write_page("p.htm", 300);
+  write_file(report(), kEarlier);
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevFull,
+                              .strace = {"-P", (root_ / "stderr").string(), "-e", "trace=write", "-e",
+                                         "inject=write:error=EINTR:signal=SIGTERM:when=1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
+  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+}
+
 // A signal as out.txt closes, once the section is in: the run finishes
 // closing, and ends as completed.
 TEST_P(Commit, SignalAsTheReportClosesEndsTheRunAsCompleted) {
