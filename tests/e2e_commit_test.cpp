@@ -202,6 +202,32 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
   }
 }
 
+// A run that waited for the lock takes out.txt's length only once it has
+// the lock: the section of the run that held it went in meanwhile, and a
+// signal during this run's copy must cut out.txt back to the end of that
+// section, not to the length it had when this run began to wait.
+TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
+  std::vector<std::string> a_titles = write_page("a.htm", 100);
+  write_page("b.htm", 3000);
+  write_file(report(), kEarlier);
+  // The first run stops once it holds the lock, before it writes.
+  Child a = start({"a.htm"}, {.stdout_to = Stdout::DevNull,
+                              .strace = {"-P", in_work("out.txt"), "-e", "trace=flock", "-e",
+                                         "inject=flock:signal=SIGSTOP:when=1"}},
+                  "a");
+  pid_t a_tool = stopped_tool(a, "a");
+  Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)}, "b");
+  pid_t b_tool = tool_pid(b);
+  EXPECT_TRUE(wait_for([&] { return waiting_in(b_tool, "lock"); })) << "the second run should wait for the lock";
+  signal_tool(a_tool, SIGCONT);
+  EXPECT_EQ(finish(a).status, 0);
+  pid_t b_copying = stopped_tool(b, "b");
+  signal_tool(b_copying, SIGTERM);
+  signal_tool(b_copying, SIGCONT);
+  EXPECT_EQ(finish(b).status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(report()), kEarlier + section("a.htm", a_titles));
+}
+
 // On a file system without locks (flock fails with ENOLCK, as on some
 // network file systems) runs cannot take turns, so bytes past a run's
 // starting length may be another run's: a run never cuts out.txt back
