@@ -204,6 +204,35 @@ TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
   EXPECT_EQ(shown + r.out, echo({"first", "second"}));
 }
 
+// A pipe on standard output gets the echo as the run finds the entries, a
+// block at a time, not only once the page ends: while the page is still
+// being written, the first entries come through. The echo is more than
+// one block (64 KiB) and less than two, so the pipe, which holds 64 KiB,
+// takes all that goes out before the page ends without stalling the run.
+TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
+  ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+  Child child = start({"page.fifo"}, {.stdout_to = Stdout::PipeHeld, .page_fifo = "page.fifo"});
+  std::vector<std::string> titles = numbered_titles("t", 4000);
+  std::string page = page_of(titles);
+  ASSERT_EQ(write(child.page_fifo, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  std::string shown;
+  EXPECT_TRUE(wait_for([&] {
+    struct pollfd p = {child.reader, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+      ssize_t n = read(child.reader, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return !shown.empty();
+  })) << "no echo came while the page was being written";
+  close(child.page_fifo);
+  child.page_fifo = -1;
+  Outcome r = finish(child);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(shown + r.out, echo(titles));
+}
+
 // A page that is still being written (a FIFO held open), interrupted once
 // thousands of entries have gone out: out.txt stays byte for byte as it
 // was, and the run ends the way the system reports that signal.
