@@ -46,7 +46,7 @@ TEST_P(Faults, StandardOutputFaultsLeaveTheReportWhole) {
   const Case cases[] = {
       // `> /dev/full`: every write fails.
       {"Full", Stdout::DevFull, false, 1, "threadlist: standard output: No space left on device\n", false,
-       false},
+       true},
       // `| head -c 16`: the reader goes away, which is the reader's choice.
       {"ReaderGoesAway", Stdout::PipeClosedEarly, false, 0, "", false, true},
       // `>&-` and `<&- >&-`: the page and out.txt must not take a closed
@@ -67,7 +67,17 @@ TEST_P(Faults, StandardOutputFaultsLeaveTheReportWhole) {
     write_file(report(), kEarlier);
     Outcome r = run({"p.htm"}, {.stdout_to = c.stdout_to, .close_stdin = c.close_stdin});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    if (on_windows() && !c.err.empty()) {
+      // Windows words the reason its own way; the line around it is the
+      // tool's: one line, ending in CR LF.
+      std::string head = c.err.substr(0, c.err.rfind(": ") + 2);
+      ASSERT_GT(r.err.size(), head.size() + 2) << r.err;
+      EXPECT_EQ(r.err.substr(0, head.size()), head);
+      EXPECT_EQ(r.err.find_first_of("\r\n"), r.err.size() - 2) << r.err;
+      EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n");
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
     EXPECT_EQ(read_file(report()),
               kEarlier + (c.echo_in_report ? echo(titles) : "") + section("p.htm", titles));
