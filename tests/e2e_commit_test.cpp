@@ -24,7 +24,9 @@ struct SignalCase {
   int signal;
 };
 // qemu-user keeps the highest real-time signal for itself, so a program
-// under it never receives that one.
+// under it never receives that one; and a SIGSEGV, SIGFPE or SIGILL that
+// kill sends during the copy or as out.txt closes ends qemu-user itself
+// (of SIGSEGV) instead of reaching the program's handler.
 std::vector<SignalCase> terminating_signals(bool emulated) {
   static const std::vector<SignalCase> all = {
       {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
@@ -33,7 +35,12 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
       {"FPE", SIGFPE},   {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"STKFLT", SIGSTKFLT},
       {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},
   };
-  return emulated ? std::vector<SignalCase>(all.begin(), all.end() - 1) : all;
+  std::vector<SignalCase> kept;
+  for (const SignalCase& s : all) {
+    bool qemu_takes_it = s.signal == SIGRTMAX || s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGILL;
+    if (!emulated || !qemu_takes_it) kept.push_back(s);
+  }
+  return kept;
 }
 
 // A section that stays in memory until it goes into out.txt in one write,
