@@ -15,20 +15,32 @@ namespace {
 
 // The signals that end a process by default and that shells, schedulers
 // and users send: Ctrl-C, kill, a hangup, Ctrl-\, timers and CPU limits,
-// a power failure, and the user's own.
+// a power failure, and the user's own; and the rest whose default ends a
+// process, sent here by kill: those a processor fault raises (SIGBUS has
+// a handler of its own, which also catches a page that shrinks under its
+// mapping), SIGIO and SIGSTKFLT.
 struct SignalCase {
   const char* name;
   int signal;
 };
 // qemu-user keeps the highest real-time signal for itself, so a program
-// under it never receives that one.
+// under it never receives that one; and a SIGSEGV, SIGFPE or SIGILL that
+// kill sends during the copy or as out.txt closes ends qemu-user itself
+// (of SIGSEGV) instead of reaching the program's handler.
 std::vector<SignalCase> terminating_signals(bool emulated) {
   static const std::vector<SignalCase> all = {
       {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
       {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
-      {"XCPU", SIGXCPU}, {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"RTMIN", SIGRTMIN},   {"RTMAX", SIGRTMAX},
+      {"XCPU", SIGXCPU}, {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"BUS", SIGBUS},       {"SEGV", SIGSEGV},
+      {"FPE", SIGFPE},   {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"STKFLT", SIGSTKFLT},
+      {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},
   };
-  return emulated ? std::vector<SignalCase>(all.begin(), all.end() - 1) : all;
+  std::vector<SignalCase> kept;
+  for (const SignalCase& s : all) {
+    bool qemu_takes_it = s.signal == SIGRTMAX || s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGILL;
+    if (!emulated || !qemu_takes_it) kept.push_back(s);
+  }
+  return kept;
 }
 
 // A section that stays in memory until it goes into out.txt in one write,
@@ -98,6 +110,24 @@ TEST_P(Commit, SignalDuringTheCopyCutsTheReportBack) {
   }
 }
 
+// A signal during the copy where the cut itself fails (an I/O error):
+// out.txt keeps what went in, and the run says so before it dies of that
+// signal.
+TEST_P(Commit, SignalDuringTheCopyWhoseCutFailsSaysSo) {
+  std::vector<std::string> titles = write_page("p.htm", 3000);
+  write_file(report(), kEarlier);
+  Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                                .strace = {"-P", in_work("out.txt"), "-e", "trace=write,flock,ftruncate", "-e",
+                                           "inject=ftruncate:error=EIO", "-e", "inject=write:signal=SIGSTOP:when=1"}});
+  pid_t tool = stopped_tool(run);
+  signal_tool(tool, SIGTERM);
+  signal_tool(tool, SIGCONT);
+  Outcome r = finish(run);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "threadlist: out.txt: cannot cut back to its earlier length: Input/output error\n");
+  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+}
+
 // A signal once the section is in, while the run waits to write its last
 // message to a standard error that nobody reads (`2>fifo`): the run ends
 // at once, as completed, with the status it had earned (1, for its
@@ -117,21 +147,38 @@ TEST_P(Commit, SignalOnceTheSectionIsInEndsTheRunAsCompleted) {
   }
 }
 
+// A signal that interrupts the run's last message, once the section is
+// in: the message still goes out, whole, and the run ends with the status
+// it had earned.
+TEST_P(Commit, SignalDuringTheLastMessageStillLetsItOut) {
+  std::vector<std::string> titles = write_page("p.htm", 300);
+  write_file(report(), kEarlier);
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevFull,
+                              .strace = {"-P", (root_ / "stderr").string(), "-e", "trace=write", "-e",
+                                         "inject=write:error=EINTR:signal=SIGTERM:when=1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
+  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+}
+
 // A signal as out.txt closes, once the section is in: the run finishes
 // closing, and ends as completed.
 TEST_P(Commit, SignalAsTheReportClosesEndsTheRunAsCompleted) {
   std::vector<std::string> titles = write_page("p.htm", 3000);
-  write_file(report(), kEarlier);
-  Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                                .strace = {"-P", in_work("out.txt"), "-e", "trace=close", "-e",
-                                           "inject=close:signal=SIGSTOP:when=1"}});
-  pid_t tool = stopped_tool(run);
-  signal_tool(tool, SIGTERM);
-  signal_tool(tool, SIGCONT);
-  Outcome r = finish(run);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+  for (const SignalCase& sig : terminating_signals(GetParam().emulated)) {
+    SCOPED_TRACE(std::string("SIG") + sig.name);
+    write_file(report(), kEarlier);
+    Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                                  .strace = {"-P", in_work("out.txt"), "-e", "trace=close", "-e",
+                                             "inject=close:signal=SIGSTOP:when=1"}});
+    pid_t tool = stopped_tool(run);
+    signal_tool(tool, sig.signal);
+    signal_tool(tool, SIGCONT);
+    Outcome r = finish(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+  }
 }
 
 // Runs that share out.txt take turns: while one copies its section in,
@@ -160,6 +207,32 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
     EXPECT_EQ(status_of(b_status), 0);
     EXPECT_EQ(read_file(report()), kEarlier + section("b.htm", b_titles));
   }
+}
+
+// A run that waited for the lock takes out.txt's length only once it has
+// the lock: the section of the run that held it went in meanwhile, and a
+// signal during this run's copy must cut out.txt back to the end of that
+// section, not to the length it had when this run began to wait.
+TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
+  std::vector<std::string> a_titles = write_page("a.htm", 100);
+  write_page("b.htm", 3000);
+  write_file(report(), kEarlier);
+  // The first run stops once it holds the lock, before it writes.
+  Child a = start({"a.htm"}, {.stdout_to = Stdout::DevNull,
+                              .strace = {"-P", in_work("out.txt"), "-e", "trace=flock", "-e",
+                                         "inject=flock:signal=SIGSTOP:when=1"}},
+                  "a");
+  pid_t a_tool = stopped_tool(a, "a");
+  Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)}, "b");
+  pid_t b_tool = tool_pid(b);
+  EXPECT_TRUE(wait_for([&] { return waiting_in(b_tool, "lock"); })) << "the second run should wait for the lock";
+  signal_tool(a_tool, SIGCONT);
+  EXPECT_EQ(finish(a).status, 0);
+  pid_t b_copying = stopped_tool(b, "b");
+  signal_tool(b_copying, SIGTERM);
+  signal_tool(b_copying, SIGCONT);
+  EXPECT_EQ(finish(b).status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(report()), kEarlier + section("a.htm", a_titles));
 }
 
 // On a file system without locks (flock fails with ENOLCK, as on some

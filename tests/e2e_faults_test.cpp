@@ -46,7 +46,7 @@ TEST_P(Faults, StandardOutputFaultsLeaveTheReportWhole) {
   const Case cases[] = {
       // `> /dev/full`: every write fails.
       {"Full", Stdout::DevFull, false, 1, "threadlist: standard output: No space left on device\n", false,
-       false},
+       true},
       // `| head -c 16`: the reader goes away, which is the reader's choice.
       {"ReaderGoesAway", Stdout::PipeClosedEarly, false, 0, "", false, true},
       // `>&-` and `<&- >&-`: the page and out.txt must not take a closed
@@ -67,7 +67,17 @@ TEST_P(Faults, StandardOutputFaultsLeaveTheReportWhole) {
     write_file(report(), kEarlier);
     Outcome r = run({"p.htm"}, {.stdout_to = c.stdout_to, .close_stdin = c.close_stdin});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    if (on_windows() && !c.err.empty()) {
+      // Windows words the reason its own way; the line around it is the
+      // tool's: one line, ending in CR LF.
+      std::string head = c.err.substr(0, c.err.rfind(": ") + 2);
+      ASSERT_GT(r.err.size(), head.size() + 2) << r.err;
+      EXPECT_EQ(r.err.substr(0, head.size()), head);
+      EXPECT_EQ(r.err.find_first_of("\r\n"), r.err.size() - 2) << r.err;
+      EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n");
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
     EXPECT_EQ(read_file(report()),
               kEarlier + (c.echo_in_report ? echo(titles) : "") + section("p.htm", titles));
@@ -204,6 +214,35 @@ TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
   EXPECT_EQ(shown + r.out, echo({"first", "second"}));
 }
 
+// A pipe on standard output gets the echo as the run finds the entries, a
+// block at a time, not only once the page ends: while the page is still
+// being written, the first entries come through. The echo is more than
+// one block (64 KiB) and less than two, so the pipe, which holds 64 KiB,
+// takes all that goes out before the page ends without stalling the run.
+TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
+  ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+  Child child = start({"page.fifo"}, {.stdout_to = Stdout::PipeHeld, .page_fifo = "page.fifo"});
+  std::vector<std::string> titles = numbered_titles("t", 4000);
+  std::string page = page_of(titles);
+  ASSERT_EQ(write(child.page_fifo, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  std::string shown;
+  EXPECT_TRUE(wait_for([&] {
+    struct pollfd p = {child.reader, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+      ssize_t n = read(child.reader, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return !shown.empty();
+  })) << "no echo came while the page was being written";
+  close(child.page_fifo);
+  child.page_fifo = -1;
+  Outcome r = finish(child);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(shown + r.out, echo(titles));
+}
+
 // A page that is still being written (a FIFO held open), interrupted once
 // thousands of entries have gone out: out.txt stays byte for byte as it
 // was, and the run ends the way the system reports that signal.
@@ -236,6 +275,7 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     ASSERT_EQ(kill(child.pid, c.signal), 0);
     Outcome r = finish(child);
     EXPECT_EQ(r.status, on_windows() ? c.windows_status : c.native_status);
+    EXPECT_EQ(r.err, "");
     EXPECT_GE(r.out.size(), echo(titles).size() / 2);
     EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
     EXPECT_EQ(read_file(report()), kEarlier);

@@ -126,6 +126,7 @@ TEST_P(EndToEnd, ErrorCasesExitWithStatusOne) {
     if (!c.report_after) {
       EXPECT_TRUE(!fs::exists(report()) || fs::is_directory(report()));
     } else {
+      EXPECT_TRUE(fs::is_regular_file(report())) << "out.txt should exist";
       EXPECT_EQ(read_file(report()), *c.report_after);
     }
   }

@@ -160,6 +160,7 @@ std::string link(const std::string& title) { return M + "9\">" + title + "</a>";
 const PageCase kPageCases[] = {
     {"OnePerLine", link("A") + "\r\n" + link("B") + "\r\n<br>\r\n" + link("C"), {"A", "B", "C"}},
     {"ViewLinesUseNoNumber", link("A") + " <span><a>View</a></span>\r\n" + link("B") + "\r\n", {"B"}},
+    {"ViewLinkWithoutItsSpanIsNoView", link("A") + " <a href=\"x\">View</a>\r\n", {"A"}},
     {"CrInsideTheTitleIsDropped", link("Fir\rst") + "\r\n", {"First"}},
     {"CrInsideTheMarkerIsDropped", "<a hr\ref=\"showthread.php?t=1\">Joined</a>\n", {"Joined"}},
     {"LinkAfterCtrlZIsNeverSeen", link("A") + "\n\x1a" + link("B") + "\n", {"A"}},
@@ -189,10 +190,17 @@ const PageCase kPageCases[] = {
     // The Ctrl-Z and the title's link end in one word of a window: the
     // marks after the Ctrl-Z must not count.
     {"CtrlZInsideATitle", link("Cut\x1a short") + "\n" + filler(300) + "\n", {}},
+    // Nor a NUL there, which would stretch the piece past the page's end.
+    {"CtrlZInsideATitleBeforeANul", link("Cut\x1a short") + "\0\n"s + filler(300) + "\n", {}},
     // A stray CR inside a marker that starts near a chunk's end, the CR
     // itself just past that end, where the kernel still looks for "?t".
     {"CrInsideAMarkerJustPastAChunk",
      lines_up_to(kChunkBytes - 10) + "<a href=\"sho\rwthread.php?t=1\">Found</a>\r\n" + link("Next") + "\r\n",
+     {"Found", "Next"}},
+    // The same with the CR between the pair's two bytes, the last byte
+    // the kernel looks at for a marker that starts at the chunk's end.
+    {"CrInsideTheMarkersPairJustPastAChunk",
+     lines_up_to(kChunkBytes - 1) + "<a href=\"showthread.php?\rt=1\">Found</a>\r\n" + link("Next") + "\r\n",
      {"Found", "Next"}},
     {"CrInsideAViewMarkerJustPastAChunk",
      lines_up_to(kChunkBytes - 100) + link("Hidden") + filler(99 - link("Hidden").size()) +
@@ -261,9 +269,12 @@ Marks marks_by_contract(const char* p, std::size_t words) {
   return m;
 }
 
+// The bytes the rules name, and each of them with its high bit set, which a
+// compare that looked at seven bits would take for it.
 TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
-  static const std::string bytes[] = {"\n", "\r", "\r\n", "\0"s, "\x1a", "?t",       "?",   "t",
-                                      ">V", ">",  "V",    M,     "x",    "\xc2\x9b", "\xff"};
+  static const std::string bytes[] = {"\n",   "\r",   "\r\n", "\0"s, "\x1a", "?t",   "?",    "t",    ">V",
+                                      ">",    "V",    M,      "x",   "\xc2\x9b", "\xff", "\x8a", "\x8d", "\x80",
+                                      "\x9a", "\xbe", "\xbf", "\xd6", "\xf4"};
   std::mt19937 rng(64);
   for (int round = 0; round < 3000; ++round) {
     std::size_t words = 1 + rng() % 12;

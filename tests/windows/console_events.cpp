@@ -5,10 +5,13 @@
 // end with STATUS_CONTROL_C_EXIT. Once the section is in (out.txt closing,
 // or the run settled), the run ends as completed, with its status and its
 // section. (Ctrl-C is also tested end to end: Wine turns a real SIGINT
-// into it.)
+// into it.) A copy whose write fails part-way must leave out.txt as it
+// was, with or without an event, and an event once that run has settled
+// ends it with the status it earned.
 //
 // Run without arguments, it runs one child of itself per case and checks
-// each; a child is given the event's number and the moment.
+// each; a child is given the event's number, the moment, and whether a
+// write of the copy fails.
 #include <windows.h>
 
 #include <cstdio>
@@ -25,11 +28,12 @@ namespace {
 const std::string kEarlier = "earlier\r\n";
 constexpr int kTitles = 500;
 
-// When the event arrives.
-enum Moment { kDuringCopy, kDuringClose, kAfterSettling };
+// When the event arrives, if at all.
+enum Moment { kDuringCopy, kDuringClose, kAfterSettling, kNever };
 
 DWORD g_event = 0;
 Moment g_moment = kDuringCopy;
+bool g_copy_fails = false;
 int g_writes = 0;
 
 DWORD WINAPI send_event(void*) {
@@ -39,16 +43,23 @@ DWORD WINAPI send_event(void*) {
 
 // Sends the event on a thread of its own, and gives its handler time to
 // act (it may also wait for this thread, which goes on after the time).
-void interrupt() {
+// A handler that ends the process never lets a wait without a limit
+// come back.
+void interrupt(DWORD wait = 200) {
   HANDLE event_thread = CreateThread(nullptr, 0, send_event, nullptr, 0, nullptr);
-  WaitForSingleObject(event_thread, 200);
+  WaitForSingleObject(event_thread, wait);
 }
 
 // The copy into out.txt, a few bytes per write. Part-way through, the
-// event arrives; the writes that follow must wait for its handler.
+// event arrives; the writes that follow must wait for its handler. Or
+// the write there fails, as on a full disk.
 std::ptrdiff_t write_then_interrupt(os::Handle h, const void* buf, std::size_t n, os::Error* err) {
+  if (++g_writes == 20 && g_copy_fails) {
+    *err = ERROR_DISK_FULL;
+    return -1;
+  }
   std::ptrdiff_t put = os::write_some(h, buf, n < 7 ? n : 7, err);
-  if (++g_writes == 20 && g_moment == kDuringCopy) interrupt();
+  if (g_writes == 20 && g_moment == kDuringCopy) interrupt();
   return put;
 }
 
@@ -65,10 +76,11 @@ std::string section() {
   return s + "\r\n\r\n";
 }
 
-int child(DWORD event, Moment moment) {
+int child(DWORD event, Moment moment, bool copy_fails) {
   os::init_process();
   g_event = event;
   g_moment = moment;
+  g_copy_fails = copy_fails;
   static char section_buffer[64], echo_buffer[64];
   os::Error err = 0;
   Report r;
@@ -87,7 +99,10 @@ int child(DWORD event, Moment moment) {
   write_section_trailer(r);
   int status = finish_report(r) ? 0 : 2;
   os::settle(status, "", 0);
-  if (moment == kAfterSettling) interrupt();
+  if (moment == kAfterSettling) {
+    interrupt(INFINITE);
+    return 3;  // the event did not end the run
+  }
   return status;
 }
 
@@ -115,16 +130,19 @@ int parent() {
     const char* name;
     DWORD event;
     Moment moment;
+    bool copy_fails;
     DWORD exit_code;
     std::string report;
   };
   const Case cases[] = {
-      {"Ctrl-C in the copy", CTRL_C_EVENT, kDuringCopy, STATUS_CONTROL_C_EXIT, kEarlier},
-      {"Ctrl-Break in the copy", CTRL_BREAK_EVENT, kDuringCopy, STATUS_CONTROL_C_EXIT, kEarlier},
-      {"console closed in the copy", CTRL_CLOSE_EVENT, kDuringCopy, STATUS_CONTROL_C_EXIT, kEarlier},
-      {"log-off in the copy (not an interrupt)", CTRL_LOGOFF_EVENT, kDuringCopy, 0, kEarlier + section()},
-      {"Ctrl-C as out.txt closes", CTRL_C_EVENT, kDuringClose, 0, kEarlier + section()},
-      {"Ctrl-Break once settled", CTRL_BREAK_EVENT, kAfterSettling, 0, kEarlier + section()},
+      {"Ctrl-C in the copy", CTRL_C_EVENT, kDuringCopy, false, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"Ctrl-Break in the copy", CTRL_BREAK_EVENT, kDuringCopy, false, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"console closed in the copy", CTRL_CLOSE_EVENT, kDuringCopy, false, STATUS_CONTROL_C_EXIT, kEarlier},
+      {"log-off in the copy (not an interrupt)", CTRL_LOGOFF_EVENT, kDuringCopy, false, 0, kEarlier + section()},
+      {"Ctrl-C as out.txt closes", CTRL_C_EVENT, kDuringClose, false, 0, kEarlier + section()},
+      {"Ctrl-Break once settled", CTRL_BREAK_EVENT, kAfterSettling, false, 0, kEarlier + section()},
+      {"a write fails in the copy", 0, kNever, true, 2, kEarlier},
+      {"Ctrl-Break once a failed run settled", CTRL_BREAK_EVENT, kAfterSettling, true, 2, kEarlier},
   };
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -136,14 +154,14 @@ int parent() {
   int failures = 0;
   for (const Case& c : cases) {
     write_all(L"out.txt", kEarlier);
-    std::wstring command =
-        L"\"" + std::wstring(self) + L"\" " + std::to_wstring(c.event) + L" " + std::to_wstring(c.moment);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" " + std::to_wstring(c.event) + L" " +
+                           std::to_wstring(c.moment) + L" " + std::to_wstring(c.copy_fails ? 1 : 0);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     DWORD code = 0xffffffff;
     if (CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      WaitForSingleObject(pi.hProcess, 60000);
+      if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 0xdead);
       GetExitCodeProcess(pi.hProcess, &code);
       CloseHandle(pi.hThread);
       CloseHandle(pi.hProcess);
@@ -164,6 +182,7 @@ int parent() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return argc > 2 ? child(static_cast<DWORD>(std::atoi(argv[1])), static_cast<Moment>(std::atoi(argv[2])))
+  return argc > 3 ? child(static_cast<DWORD>(std::atoi(argv[1])), static_cast<Moment>(std::atoi(argv[2])),
+                          std::atoi(argv[3]) != 0)
                   : parent();
 }
