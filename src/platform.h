@@ -71,9 +71,10 @@ bool executable_path(char* buf, std::size_t capacity);
 // Opens an existing file for reading. A directory is an open failure.
 Handle open_page(const char* path, Error* err);
 
-// Opens a file for appending, creating it empty if missing and never
-// truncating it: every write lands at the file's current end.
-Handle open_report(const char* path, Error* err);
+// Opens a file for appending, creating it empty if missing (unless
+// `create` is false) and never truncating it: every write lands at the
+// file's current end.
+Handle open_report(const char* path, Error* err, bool create = true);
 
 // Creates a file without a name for reading and writing, in the current
 // folder, or in the system's temporary folder where the current folder

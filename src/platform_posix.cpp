@@ -245,12 +245,26 @@ void settle(int status, const char* messages, std::size_t length) {
   stage = kSettled;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+  // Each write, and the count of what it took, happen with signals held,
+  // so that the handler never writes a byte twice; and a write is made
+  // only where standard error takes it without waiting. The waiting for
+  // that happens with signals let in, so that a signal still ends a run
+  // whose standard error nobody reads.
   while (last_words_said < last_words_length) {
-    Error ignored = 0;
-    std::ptrdiff_t put = write_some(STDERR_FILENO, last_words + last_words_said,
-                                    last_words_length - last_words_said, &ignored);
-    if (put <= 0) break;
-    last_words_said = last_words_said + static_cast<std::size_t>(put);
+    struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &caught, &before);
+    ssize_t put = 0;
+    int failure = 0;
+    if (poll(&p, 1, 0) == 1) {
+      std::size_t said = last_words_said;
+      put = write(STDERR_FILENO, last_words + said, std::min<std::size_t>(last_words_length - said, PIPE_BUF));
+      if (put > 0) last_words_said = said + static_cast<std::size_t>(put);
+      failure = put < 0 && errno != EINTR && errno != EAGAIN ? errno : 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (failure != 0 || (put == 0 && p.revents != 0 && (p.revents & POLLOUT) == 0)) break;
   }
 }
 
@@ -299,8 +313,8 @@ Handle open_page(const char* path, Error* err) {
   return fd;
 }
 
-Handle open_report(const char* path, Error* err) {
-  int fd = open_retrying(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+Handle open_report(const char* path, Error* err, bool create) {
+  int fd = open_retrying(path, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
   if (fd < 0) *err = errno;
   return fd < 0 ? kNoHandle : fd;
 }

@@ -169,12 +169,13 @@ Handle open_page(const char* path, Error* err) {
   return as_os(h);
 }
 
-Handle open_report(const char* path, Error* err) {
+Handle open_report(const char* path, Error* err, bool create) {
   // Append-only access: every write lands at the file's current end, even
   // when another handle (`threadlist page.htm >> out.txt`) appends too.
   // Reading access lets the handle take the lock; cutting back reopens
   // it for writing.
-  HANDLE h = create_file(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, err);
+  HANDLE h = create_file(path, FILE_APPEND_DATA | GENERIC_READ, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, err);
   return as_os(h);
 }
 

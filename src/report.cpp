@@ -312,7 +312,7 @@ void commit_section(Report& r) {
 // went with the handle, so cut back only if nobody appended since.
 void cut_back_after_close(Report& r) {
   os::Error err = 0;
-  os::Handle again = os::open_report(kReportFileName, &err);
+  os::Handle again = os::open_report(kReportFileName, &err, false);  // gone meanwhile: nothing to cut
   std::int64_t size = 0;
   if (again == os::kNoHandle || !os::lock_exclusive(again, &err) || !os::file_size(again, &size, &err)) {
     r.restore_error = err;

@@ -138,7 +138,8 @@ TEST_P(Commit, SignalOnceTheSectionIsInEndsTheRunAsCompleted) {
     SCOPED_TRACE(std::string("SIG") + sig.name);
     write_file(report(), kEarlier);
     Child run = start({"p.htm"}, {.stdout_to = Stdout::DevFull, .stall_stderr = true});
-    ASSERT_TRUE(wait_for([&] { return waiting_in(run.pid, "pipe"); }))
+    // It waits until the pipe takes more (poll), or in the write itself.
+    ASSERT_TRUE(wait_for([&] { return waiting_in(run.pid, "poll") || waiting_in(run.pid, "pipe"); }))
         << "the run should wait on its standard error";
     kill(run.pid, sig.signal);
     Outcome r = finish(run);
@@ -147,18 +148,22 @@ TEST_P(Commit, SignalOnceTheSectionIsInEndsTheRunAsCompleted) {
   }
 }
 
-// A signal that interrupts the run's last message, once the section is
-// in: the message still goes out, whole, and the run ends with the status
-// it had earned.
-TEST_P(Commit, SignalDuringTheLastMessageStillLetsItOut) {
+// A signal that comes as the run writes its last message, once the
+// section is in: whether it interrupts the write or lands just as the
+// write returns, the message goes out whole and once, and the run ends
+// with the status it had earned.
+TEST_P(Commit, SignalDuringTheLastMessageStillLetsItOutOnce) {
   std::vector<std::string> titles = write_page("p.htm", 300);
-  write_file(report(), kEarlier);
-  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevFull,
-                              .strace = {"-P", (root_ / "stderr").string(), "-e", "trace=write", "-e",
-                                         "inject=write:error=EINTR:signal=SIGTERM:when=1"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
-  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+  for (const char* inject : {"error=EINTR:signal=SIGTERM", "signal=SIGTERM"}) {
+    SCOPED_TRACE(inject);
+    write_file(report(), kEarlier);
+    Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevFull,
+                                .strace = {"-P", (root_ / "stderr").string(), "-e", "trace=write", "-e",
+                                           std::string("inject=write:") + inject + ":when=1"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
+    EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+  }
 }
 
 // A signal as out.txt closes, once the section is in: the run finishes

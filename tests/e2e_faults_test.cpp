@@ -6,7 +6,6 @@
 
 #include <sys/ioctl.h>
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -270,8 +269,7 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     // found and echoed most of the entries; the section has outgrown
     // memory and spilled.
     ASSERT_EQ(write(child.page_fifo, page.data(), page.size()), static_cast<ssize_t>(page.size()));
-    for (int tries = 0; tries < 500 && fs::file_size(child.out_path) < echo(titles).size() / 2; ++tries)
-      usleep(10000);
+    ASSERT_TRUE(wait_for([&] { return fs::file_size(child.out_path) >= echo(titles).size() / 2; }));
     ASSERT_EQ(kill(child.pid, c.signal), 0);
     Outcome r = finish(child);
     EXPECT_EQ(r.status, on_windows() ? c.windows_status : c.native_status);
@@ -292,8 +290,10 @@ TEST_P(Faults, IgnoredHangupStaysIgnored) {
   ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
   Child child = start({"page.fifo"}, {.page_fifo = "page.fifo", .shell = "trap '' HUP && exec \"$@\""});
   std::string page = page_of(titles);
+  // Half the page is more than the FIFO holds, so once it is written the
+  // tool has read from it: it runs, with the disposition it was given.
+  ASSERT_GT(page.size() / 2, std::size_t{64} << 10);
   ASSERT_EQ(write(child.page_fifo, page.data(), page.size() / 2), static_cast<ssize_t>(page.size() / 2));
-  usleep(100000);
   ASSERT_EQ(kill(child.pid, SIGHUP), 0);
   ASSERT_EQ(write(child.page_fifo, page.data() + page.size() / 2, page.size() - page.size() / 2),
             static_cast<ssize_t>(page.size() - page.size() / 2));
@@ -312,23 +312,21 @@ TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
   write_file(work_ / "a.htm", page_of(stalled_titles));
   write_file(work_ / "b.htm", page_of(other_titles));
   Child stalled = start({"a.htm"}, {.stdout_to = Stdout::PipeHeld}, "a");
-  // Wait until the pipe is full: the first run is blocked on it.
-  for (int tries = 0, queued = 0; tries < 1000 && queued < 60000; ++tries) {
-    usleep(10000);
+  // Wait until the pipe is full: the first run is blocked on it, and stays
+  // so until the test reads.
+  ASSERT_TRUE(wait_for([&] {
+    int queued = 0;
     ioctl(stalled.reader, FIONREAD, &queued);
-  }
-  auto began = std::chrono::steady_clock::now();
+    return queued >= 60000;
+  }));
+  // The second run must end while the first is still blocked; one that
+  // waited for the first would wait for ever, and the deadline fails it.
   Child other = start({"b.htm"}, {.stdout_to = Stdout::DevNull}, "b");
   int wstatus = 0;
-  double limit = on_windows() ? 5.0 : 1.0;  // Wine takes its time to start a program
-  double waited = 0;
-  while (waitpid(other.pid, &wstatus, WNOHANG) == 0 && waited < limit) {
-    usleep(5000);
-    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  }
-  EXPECT_LT(waited, limit) << "the second run waited on the first run's reader";
+  bool other_ended = wait_for([&] { return waitpid(other.pid, &wstatus, WNOHANG) == other.pid; }, 120);
+  EXPECT_TRUE(other_ended) << "the second run waited on the first run's reader";
   EXPECT_EQ(waitpid(stalled.pid, nullptr, WNOHANG), 0) << "the first run should still be blocked";
-  if (waited >= limit) waitpid(other.pid, &wstatus, 0);  // the stalled run's reader frees it below
+  if (!other_ended) waitpid(other.pid, &wstatus, 0);  // the stalled run's reader frees it below
   Outcome first = finish(stalled);
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(status_of(wstatus), 0);

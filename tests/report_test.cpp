@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -351,27 +352,37 @@ TEST(Interrupt, DuringTheCopyCutsTheReportBack) {
 }
 
 // A close that reports a write the system lost only then, as a network
-// file system may; `late_writer` appends as another run would once the
-// lock is gone.
+// file system may. Meanwhile, once the lock is gone, another run may
+// append (`late_writer`), or someone may remove out.txt.
 std::string late_writer;
+bool late_removal = false;
 bool failing_close(os::Handle h, os::Error* err) {
   if (!late_writer.empty()) {
     int fd = open("out.txt", O_WRONLY | O_APPEND);
     if (fd < 0 || write(fd, late_writer.data(), late_writer.size()) < 0) std::abort();
     close(fd);
   }
+  if (late_removal) unlink("out.txt");
   close(static_cast<int>(h));
   *err = EIO;
   return false;
 }
 
-TEST(Faults, ErrorAtCloseCutsTheReportBackUnlessAnotherRunAppended) {
+TEST(Faults, ErrorAtCloseCutsTheReportBackOnlyIfItIsAsTheRunLeftIt) {
+  const std::string section = "\r\n*-*-*-*File: p*-*-*-*\r\n#1: t\r\n\r\n\r\n";
   struct Case {
     const char* name;
     std::string late_writer;
-    bool restored;
+    bool late_removal;
+    os::Error restore_error;
+    std::optional<std::string> after;  // nullopt: no out.txt
   };
-  for (const Case& c : {Case{"NobodyAppended", "", true}, Case{"AnotherRunAppended", "other\r\n", false}}) {
+  const Case cases[] = {
+      {"NobodyAppended", "", false, 0, "earlier\r\n"},
+      {"AnotherRunAppended", "other\r\n", false, os::kChangedMeanwhile, "earlier\r\n" + section + "other\r\n"},
+      {"RemovedMeanwhileIsNotMadeAgain", "", true, ENOENT, std::nullopt},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     char dir[] = "/tmp/threadlist-close-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -387,21 +398,20 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackUnlessAnotherRunAppended) {
     report.echo = Output{
         .handle = open("/dev/null", O_WRONLY), .buffer = echo_buffer.data(), .capacity = echo_buffer.size()};
     late_writer = c.late_writer;
+    late_removal = c.late_removal;
     write_section_header(report, "p");
     write_entry(report, 1, "t");
     write_section_trailer(report);
     EXPECT_FALSE(finish_report(report));
     EXPECT_EQ(report.file.error, EIO);
+    EXPECT_EQ(report.restore_error, c.restore_error);
     int reader = open("out.txt", O_RDONLY);
-    std::string after = contents(reader);
-    close(reader);
-    if (c.restored) {
-      EXPECT_EQ(report.restore_error, 0);
-      EXPECT_EQ(after, "earlier\r\n");
+    if (c.after) {
+      EXPECT_EQ(contents(reader), *c.after);
     } else {
-      EXPECT_EQ(report.restore_error, os::kChangedMeanwhile);
-      EXPECT_EQ(after, "earlier\r\n\r\n*-*-*-*File: p*-*-*-*\r\n#1: t\r\n\r\n\r\n" + c.late_writer);
+      EXPECT_LT(reader, 0) << "out.txt was made again";
     }
+    if (reader >= 0) close(reader);
     close(report.echo.handle);
     unlink("out.txt");
     ASSERT_EQ(chdir(here), 0);
