@@ -259,7 +259,8 @@ void settle(int status, const char* messages, std::size_t length) {
     int failure = 0;
     if (poll(&p, 1, 0) == 1) {
       std::size_t said = last_words_said;
-      put = write(STDERR_FILENO, last_words + said, std::min<std::size_t>(last_words_length - said, PIPE_BUF));
+      put =
+          write(STDERR_FILENO, last_words + said, std::min<std::size_t>(last_words_length - said, PIPE_BUF));
       if (put > 0) last_words_said = said + static_cast<std::size_t>(put);
       failure = put < 0 && errno != EINTR && errno != EAGAIN ? errno : 0;
     }

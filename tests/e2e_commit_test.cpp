@@ -23,22 +23,34 @@ struct SignalCase {
   const char* name;
   int signal;
 };
+// Built with the sanitizers: their runtime handles some faults itself.
+#ifdef THREADLIST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // qemu-user keeps the highest real-time signal for itself, so a program
 // under it never receives that one; and a SIGSEGV, SIGFPE or SIGILL that
 // kill sends during the copy or as out.txt closes ends qemu-user itself
 // (of SIGSEGV) instead of reaching the program's handler.
 std::vector<SignalCase> terminating_signals(bool emulated) {
   static const std::vector<SignalCase> all = {
-      {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
-      {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
-      {"XCPU", SIGXCPU}, {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"BUS", SIGBUS},       {"SEGV", SIGSEGV},
-      {"FPE", SIGFPE},   {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"STKFLT", SIGSTKFLT},
-      {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},
+      {"INT", SIGINT},       {"TERM", SIGTERM},   {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
+      {"ABRT", SIGABRT},     {"USR1", SIGUSR1},   {"USR2", SIGUSR2}, {"ALRM", SIGALRM},
+      {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},   {"XCPU", SIGXCPU}, {"PWR", SIGPWR},
+      {"SYS", SIGSYS},       {"BUS", SIGBUS},     {"SEGV", SIGSEGV}, {"FPE", SIGFPE},
+      {"ILL", SIGILL},       {"TRAP", SIGTRAP},   {"IO", SIGIO},     {"STKFLT", SIGSTKFLT},
+      {"RTMIN", SIGRTMIN},   {"RTMAX", SIGRTMAX},
   };
   std::vector<SignalCase> kept;
   for (const SignalCase& s : all) {
-    bool qemu_takes_it = s.signal == SIGRTMAX || s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGILL;
-    if (!emulated || !qemu_takes_it) kept.push_back(s);
+    bool qemu_takes_it =
+        s.signal == SIGRTMAX || s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGILL;
+    // A sanitized build's runtime handles these faults itself, and the
+    // tool leaves a signal that something else handles to it.
+    bool sanitizer_takes_it = kSanitized && (s.signal == SIGSEGV || s.signal == SIGFPE);
+    if (!(emulated && qemu_takes_it) && !sanitizer_takes_it) kept.push_back(s);
   }
   return kept;
 }
@@ -116,9 +128,10 @@ TEST_P(Commit, SignalDuringTheCopyCutsTheReportBack) {
 TEST_P(Commit, SignalDuringTheCopyWhoseCutFailsSaysSo) {
   std::vector<std::string> titles = write_page("p.htm", 3000);
   write_file(report(), kEarlier);
-  Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                                .strace = {"-P", in_work("out.txt"), "-e", "trace=write,flock,ftruncate", "-e",
-                                           "inject=ftruncate:error=EIO", "-e", "inject=write:signal=SIGSTOP:when=1"}});
+  Child run = start({"p.htm"},
+                    {.stdout_to = Stdout::DevNull,
+                     .strace = {"-P", in_work("out.txt"), "-e", "trace=write,flock,ftruncate", "-e",
+                                "inject=ftruncate:error=EIO", "-e", "inject=write:signal=SIGSTOP:when=1"}});
   pid_t tool = stopped_tool(run);
   signal_tool(tool, SIGTERM);
   signal_tool(tool, SIGCONT);
@@ -223,14 +236,16 @@ TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
   write_page("b.htm", 3000);
   write_file(report(), kEarlier);
   // The first run stops once it holds the lock, before it writes.
-  Child a = start({"a.htm"}, {.stdout_to = Stdout::DevNull,
-                              .strace = {"-P", in_work("out.txt"), "-e", "trace=flock", "-e",
-                                         "inject=flock:signal=SIGSTOP:when=1"}},
-                  "a");
+  Child a = start(
+      {"a.htm"},
+      {.stdout_to = Stdout::DevNull,
+       .strace = {"-P", in_work("out.txt"), "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"}},
+      "a");
   pid_t a_tool = stopped_tool(a, "a");
   Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)}, "b");
   pid_t b_tool = tool_pid(b);
-  EXPECT_TRUE(wait_for([&] { return waiting_in(b_tool, "lock"); })) << "the second run should wait for the lock";
+  EXPECT_TRUE(wait_for([&] { return waiting_in(b_tool, "lock"); }))
+      << "the second run should wait for the lock";
   signal_tool(a_tool, SIGCONT);
   EXPECT_EQ(finish(a).status, 0);
   pid_t b_copying = stopped_tool(b, "b");

@@ -194,10 +194,11 @@ TEST(Section, SpillsOnlyWhenItOutgrowsItsBuffer) {
 }
 
 TEST(Entry, NumbersAreDecimalWithoutPadding) {
-  for (std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{9}, std::int64_t{10}, std::int64_t{99},
-                         std::int64_t{100}, std::int64_t{2147483647}, std::int64_t{2147483648},
-                         std::int64_t{999999999999999999}, std::int64_t{1000000000000000000}, std::int64_t{INT64_MAX},
-                         std::int64_t{-1}, std::int64_t{-100}, std::int64_t{INT64_MIN}}) {
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{9}, std::int64_t{10}, std::int64_t{99},
+        std::int64_t{100}, std::int64_t{2147483647}, std::int64_t{2147483648},
+        std::int64_t{999999999999999999}, std::int64_t{1000000000000000000}, std::int64_t{INT64_MAX},
+        std::int64_t{-1}, std::int64_t{-100}, std::int64_t{INT64_MIN}}) {
     Fixture f;
     write_entry(f.report, n, "t");
     ASSERT_TRUE(finish_report(f.report));
@@ -379,7 +380,8 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackOnlyIfItIsAsTheRunLeftIt) {
   };
   const Case cases[] = {
       {"NobodyAppended", "", false, 0, "earlier\r\n"},
-      {"AnotherRunAppended", "other\r\n", false, os::kChangedMeanwhile, "earlier\r\n" + section + "other\r\n"},
+      {"AnotherRunAppended", "other\r\n", false, os::kChangedMeanwhile,
+       "earlier\r\n" + section + "other\r\n"},
       {"RemovedMeanwhileIsNotMadeAgain", "", true, ENOENT, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -272,9 +272,9 @@ Marks marks_by_contract(const char* p, std::size_t words) {
 // The bytes the rules name, and each of them with its high bit set, which a
 // compare that looked at seven bits would take for it.
 TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
-  static const std::string bytes[] = {"\n",   "\r",   "\r\n", "\0"s, "\x1a", "?t",   "?",    "t",    ">V",
-                                      ">",    "V",    M,      "x",   "\xc2\x9b", "\xff", "\x8a", "\x8d", "\x80",
-                                      "\x9a", "\xbe", "\xbf", "\xd6", "\xf4"};
+  static const std::string bytes[] = {"\n",   "\r",   "\r\n", "\0"s,  "\x1a", "?t",       "?",    "t",
+                                      ">V",   ">",    "V",    M,      "x",    "\xc2\x9b", "\xff", "\x8a",
+                                      "\x8d", "\x80", "\x9a", "\xbe", "\xbf", "\xd6",     "\xf4"};
   std::mt19937 rng(64);
   for (int round = 0; round < 3000; ++round) {
     std::size_t words = 1 + rng() % 12;
