@@ -144,7 +144,8 @@ inline std::string program_of(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-// A child process of pid that runs another program than `but_not`, or -1.
+// A live child process of pid that runs another program than `but_not`,
+// or -1.
 inline pid_t child_of(pid_t pid, const std::string& but_not) {
   DIR* proc = opendir("/proc");
   pid_t found = -1;
@@ -158,7 +159,9 @@ inline pid_t child_of(pid_t pid, const std::string& but_not) {
     char state;
     pid_t parent = -1;
     rest >> state >> parent;
-    if (parent == pid && program_of(std::atoi(e->d_name)) != but_not) found = std::atoi(e->d_name);
+    // A child that has ended or is still being made shows no program.
+    std::string program = parent == pid ? program_of(std::atoi(e->d_name)) : "";
+    if (!program.empty() && program != but_not) found = std::atoi(e->d_name);
   }
   if (proc != nullptr) closedir(proc);
   return found;
