@@ -65,8 +65,12 @@ inline std::vector<Launcher> launchers() {
     if (c == '/') c = '\\';
   // Arguments cross from UTF-8 to UTF-16 and back unchanged under a UTF-8
   // locale.
+  // Wine runs with the address space laid out the same every time: with
+  // the heap placed at random after its loader, about one start in ten
+  // thousand finds the page Wine needs for its shared data taken, and
+  // Wine gives up with status 1 before the tool runs.
   all.push_back({"Wine",
-                 {THREADLIST_WINE, exe},
+                 {"/usr/bin/setarch", "x86_64", "-R", THREADLIST_WINE, exe},
                  shown,
                  true,
                  {"WINEDEBUG=-all", "WINEPREFIX=" THREADLIST_WINEPREFIX, "LANG=C.UTF-8"}});
