@@ -93,12 +93,17 @@ void flush_echo(Report& r) {
   note_reader_gone(r);
 }
 
+// Echoes bytes straight from where they are, past the echo's buffer,
+// unless the echo has ended.
+void echo_bytes(Report& r, const char* data, std::size_t n) {
+  if (r.echo_reader_gone || r.echo.error != 0) return;
+  write_all(r.echo, data, n);
+  note_reader_gone(r);
+}
+
 // Echoes the entries that wait in the section's buffer, straight from it.
 void echo_waiting(Report& r) {
-  if (r.echo_to > r.echo_from && !r.echo_reader_gone && r.echo.error == 0) {
-    write_all(r.echo, r.section.buffer + r.echo_from, r.echo_to - r.echo_from);
-    note_reader_gone(r);
-  }
+  echo_bytes(r, r.section.buffer + r.echo_from, r.echo_to - r.echo_from);
   r.echo_from = r.echo_to = 0;
 }
 
@@ -226,11 +231,8 @@ void write_entry(Report& r, std::int64_t number, std::string_view title) {
     r.echo_to = at + entry.size();
     // Whole blocks of the echo buffer's size, as if it had been filled:
     // a pipe takes a block that size in one go.
-    while (r.echo_to - r.echo_from >= r.echo.capacity && !r.echo_reader_gone && r.echo.error == 0) {
-      write_all(r.echo, r.section.buffer + r.echo_from, r.echo.capacity);
-      note_reader_gone(r);
-      r.echo_from += r.echo.capacity;
-    }
+    for (; r.echo_to - r.echo_from >= r.echo.capacity; r.echo_from += r.echo.capacity)
+      echo_bytes(r, r.section.buffer + r.echo_from, r.echo.capacity);
     return;
   }
   echo_waiting(r);
