@@ -57,6 +57,12 @@ HANDLE cutback_writer = INVALID_HANDLE_VALUE;  // the armed file, opened for wri
 std::int64_t cutback_size = 0;
 bool held = false;  // the main thread holds state_lock exclusively
 
+// A second handle to the file that h appends to, which may write
+// anywhere: the report's own handle may only append.
+HANDLE writer_for(Handle h) {
+  return ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+}
+
 // Cuts the file back to size bytes through a handle that may write
 // anywhere.
 bool set_end(HANDLE writer, std::int64_t size, Error* err) {
@@ -91,10 +97,9 @@ extern "C" BOOL WINAPI threadlist_console_event(DWORD event) { return on_console
 void init_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool arm_cutback(Handle h, std::int64_t size, Error* err) {
-  // The report's own handle may only append; a second handle to the same
-  // file may write anywhere. A file that refuses one cannot be cut back.
-  HANDLE writer =
-      ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  // A file that refuses a handle that may write anywhere cannot be cut
+  // back.
+  HANDLE writer = writer_for(h);
   if (writer == INVALID_HANDLE_VALUE) {
     *err = static_cast<Error>(GetLastError());
     return false;
@@ -298,10 +303,7 @@ bool file_size(Handle h, std::int64_t* size, Error* err) {
 }
 
 bool truncate_file(Handle h, std::int64_t size, Error* err) {
-  // The report's own handle may only append; a second handle to the same
-  // file may write anywhere.
-  HANDLE writer =
-      ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  HANDLE writer = writer_for(h);
   bool ok = set_end(writer != INVALID_HANDLE_VALUE ? writer : as_handle(h), size, err);
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
   return ok;
