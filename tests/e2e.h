@@ -132,6 +132,25 @@ inline bool wait_for(const std::function<bool()>& cond, double seconds = 30) {
   return true;
 }
 
+// Reads fd until its end.
+inline std::string read_to_end(int fd) {
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  return all;
+}
+
+// Appends to `into` what fd has ready to read, without waiting for more.
+inline void read_ready(int fd, std::string& into) {
+  struct pollfd p = {fd, POLLIN, 0};
+  char buf[4096];
+  while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    into.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // True when the process waits in a kernel function whose name holds
 // `what`: "pipe" for a pipe that takes no more ("anon_pipe_write" or
 // "pipe_write", as kernels name it), "lock" for a lock that another
@@ -274,10 +293,14 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     return tool;
   }
 
+  // Where strace logs a run started with `tag`, unless the run's own
+  // strace options say otherwise.
+  fs::path strace_log(const std::string& tag) const { return root_ / ("strace" + tag + ".log"); }
+
   // The tool of a run under strace, once a SIGSTOP that strace injected
   // has stopped it (strace's log says so), or -1.
   pid_t stopped_tool(const Child& c, const std::string& tag = "") {
-    fs::path log = root_ / ("strace" + tag + ".log");
+    fs::path log = strace_log(tag);
     bool stopped =
         wait_for([&] { return read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos; });
     EXPECT_TRUE(stopped) << "the run did not stop where it was told to";
@@ -310,8 +333,8 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (!opts.strace.empty()) {
       std::vector<std::string> strace = {"/usr/bin/strace", "-qq"};
       if (std::find(opts.strace.begin(), opts.strace.end(), "-o") == opts.strace.end())
-        strace.insert(strace.end(), {"-o", (root_ / ("strace" + tag + ".log")).string()});
-      fs::remove(root_ / ("strace" + tag + ".log"));
+        strace.insert(strace.end(), {"-o", strace_log(tag).string()});
+      fs::remove(strace_log(tag));
       strace.insert(strace.end(), opts.strace.begin(), opts.strace.end());
       strace.push_back("--");
       argv.insert(argv.begin(), strace.begin(), strace.end());
@@ -400,34 +423,8 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   Outcome finish(Child& c) {
     Outcome r;
-    if (c.err_reader >= 0) {
-      // The run must end with its standard error still full.
-      int wstatus = 0;
-      if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; })) {
-        ADD_FAILURE() << "the run hangs on its stalled standard error";
-        kill(c.pid, SIGKILL);
-        waitpid(c.pid, &wstatus, 0);
-      }
-      char buf[4096];
-      std::size_t filler = 0;
-      for (ssize_t n; (n = read(c.err_reader, buf, sizeof buf)) > 0;) {
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == '\0' && r.err.empty())
-            ++filler;
-          else
-            r.err += buf[i];
-        }
-      }
-      close(c.err_reader);
-      if (c.page_fifo >= 0) close(c.page_fifo);
-      r.status = status_of(wstatus);
-      if (c.stdout_to == Stdout::File) r.out = read_file(c.out_path);
-      return r;
-    }
     if (c.stdout_to == Stdout::Terminal || c.stdout_to == Stdout::PipeHeld) {
-      char buf[4096];
-      for (ssize_t n; (n = read(c.reader, buf, sizeof buf)) > 0;)
-        r.out.append(buf, static_cast<std::size_t>(n));
+      r.out = read_to_end(c.reader);
       close(c.reader);
     } else if (c.stdout_to == Stdout::PipeClosedEarly) {
       char buf[16];
@@ -435,9 +432,11 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       if (n > 0) r.out.assign(buf, static_cast<std::size_t>(n));
       close(c.reader);
     }
+    // A run whose standard error is stalled must end with it still full.
+    const bool stalled = c.err_reader >= 0;
     int wstatus = 0;
-    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, 120)) {
-      ADD_FAILURE() << "the run did not end";
+    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, stalled ? 30 : 120)) {
+      ADD_FAILURE() << (stalled ? "the run hangs on its stalled standard error" : "the run did not end");
       kill(c.pid, SIGKILL);
       waitpid(c.pid, &wstatus, 0);
     }
@@ -447,7 +446,15 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (c.page_fifo >= 0) close(c.page_fifo);
     r.status = status_of(wstatus);
     if (c.stdout_to == Stdout::File) r.out = read_file(c.out_path);
-    r.err = without_emulator_notes(read_file(c.err_path));
+    if (stalled) {
+      // What the run wrote follows the zero bytes that filled the pipe.
+      r.err = read_to_end(c.err_reader);
+      r.err.erase(0, r.err.find_first_not_of('\0'));
+      close(c.err_reader);
+    } else {
+      r.err = read_file(c.err_path);
+    }
+    r.err = without_emulator_notes(r.err);
     return r;
   }
 

@@ -195,12 +195,7 @@ TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
   ASSERT_EQ(write(child.page_fifo, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   std::string shown;
   EXPECT_TRUE(wait_for([&] {
-    struct pollfd p = {child.reader, POLLIN, 0};
-    char buf[256];
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
-      ssize_t n = read(child.reader, buf, sizeof buf);
-      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
-    }
+    read_ready(child.reader, shown);
     return shown.find("\r\n") != std::string::npos;
   })) << "the first entry did not show while the page was being written";
   EXPECT_EQ(shown, "#1: first\r\n");
@@ -226,13 +221,7 @@ TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
   ASSERT_EQ(write(child.page_fifo, page.data(), page.size()), static_cast<ssize_t>(page.size()));
   std::string shown;
   EXPECT_TRUE(wait_for([&] {
-    struct pollfd p = {child.reader, POLLIN, 0};
-    char buf[4096];
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
-      ssize_t n = read(child.reader, buf, sizeof buf);
-      if (n <= 0) break;
-      shown.append(buf, static_cast<std::size_t>(n));
-    }
+    read_ready(child.reader, shown);
     return !shown.empty();
   })) << "no echo came while the page was being written";
   close(child.page_fifo);
