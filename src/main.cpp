@@ -6,19 +6,20 @@
 
 #include "platform.h"
 #include "report.h"
-#include "scanner.h"
+#include "scanner_blocks.h"
 
 namespace {
 
-// Page blocks big enough that reads cost little, small enough that a run
+// Page blocks big enough that reads cost little, small enough that a
+// block stays in the processor's cache while it is scanned, and that a run
 // on a short page starts fast. The page and echo buffers are backed by
 // memory up front; the section's buffer gets pages as it fills, so a short
 // section costs only the pages it uses.
 constexpr std::size_t kPageBlock = std::size_t{64} << 10;
-// A page this big is read through a window mapped from the file, which
-// saves copying every byte; a smaller one is read, which saves setting up
-// the mapping.
-constexpr std::int64_t kMapFrom = std::int64_t{1} << 20;
+constexpr std::size_t kScanBuffer = kScanFront + kMostKept + kPageBlock + kScanPadding;
+static_assert(block_for(kScanBuffer) == kPageBlock);
+
+constexpr std::string_view kShrank = "the file shrank while it was read";
 
 // Writes bytes to a standard stream, best effort: a message about a
 // failure has nowhere else to go.
@@ -42,13 +43,16 @@ struct Lines {
     std::memcpy(text + length, s.data(), n);
     length += n;
   }
-  void add_diagnostic(std::string_view file, std::string_view what, os::Error err) {
+  void add_line(std::string_view file, std::string_view what, std::string_view reason) {
     add("threadlist: ");
     add(file);
     add(": ");
     add(what);
-    add(os::error_text(err));
+    add(reason);
     add(os::kLineEnd);
+  }
+  void add_diagnostic(std::string_view file, std::string_view what, os::Error err) {
+    add_line(file, what, os::error_text(err));
   }
 };
 
@@ -95,7 +99,6 @@ int main(int argc, char** argv) {
   // One allocation for the run: the page's blocks, the echo's buffer, then
   // the section's.
   os::Error memory_error = 0;
-  constexpr std::size_t kScanBuffer = kPageBlock + kMinScanBuffer;
   char* memory = os::allocate_buffers(kScanBuffer + kReportMemory, kScanBuffer + kEchoBuffer, &memory_error);
   // Static, since the last of them may still be written by a signal
   // handler after main has returned.
@@ -105,8 +108,8 @@ int main(int argc, char** argv) {
     say(os::standard_error(), {lines.text, lines.length});
     return 1;
   }
-  PageScanner scanner;
-  init_page_scanner(scanner, page, memory, kScanBuffer, kMapFrom);
+  BlockScanner scanner;
+  init_block_scanner(scanner, PageSource{page}, os::regular_file_size(page), memory, kScanBuffer);
   Report report;
   init_report(report, report_file, out, memory + kScanBuffer);
 
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
   // The run has done its work; whatever it says now, a signal that comes
   // meanwhile ends it with the status it has earned.
   if (scanner.source.error != 0) lines.add_diagnostic(page_path, "", scanner.source.error);
+  if (scanner.source.shrank) lines.add_line(page_path, "", kShrank);
   if (!report_ok) explain_report(report, lines);
   if (report.echo.error != 0) lines.add_diagnostic("standard output", "", report.echo.error);
   int status = lines.length == 0 ? 0 : 1;

@@ -103,21 +103,6 @@ bool seek_to(Handle h, std::int64_t offset, Error* err);
 // The size of h when it is a regular file, or -1 (a pipe, a device).
 std::int64_t regular_file_size(Handle h);
 
-// Offsets given to map_file are multiples of this.
-inline constexpr std::int64_t kMapAlignment = 64 << 10;
-
-// Bytes [offset, offset + length) of the file h, mapped read-only and
-// backed by pages up front, or nullptr with *err set (also on a system
-// where the tool does not map files).
-const char* map_file(Handle h, std::int64_t offset, std::size_t length, Error* err);
-void unmap_file(const char* view, std::size_t length);
-
-// Runs fn(arg). If fn reads a page of the most recently mapped view that
-// the file no longer backs (it shrank under the run), fn is abandoned at
-// that point and call_guarded returns false; fn must leave nothing half
-// done that matters then.
-bool call_guarded(void (*fn)(void*), void* arg);
-
 // True when err says the reader of a pipe has gone away.
 bool is_broken_pipe(Error err);
 
@@ -140,7 +125,6 @@ extern const char kLineEnd[];
 // Codes for failures that the tool itself detects.
 extern const Error kNoProgress;        // a write took no bytes
 extern const Error kChangedMeanwhile;  // another process wrote to the file
-extern const Error kShrank;            // a mapped file lost bytes while it was read
 
 // The system's own short text for err, without a line end.
 const char* error_text(Error err);

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -109,40 +108,6 @@ void end_run(int sig) {
   _exit(128 + sig);  // not reached: the default action of sig ends the process
 }
 
-// The view that call_guarded protects, and where a fault in it returns to.
-std::uintptr_t view_begin = 0;
-std::uintptr_t view_end = 0;
-sigjmp_buf* volatile guard = nullptr;
-
-bool bus_error_ignored = false;  // the caller ignores SIGBUS sent by kill
-
-// A read from a mapped page that the file no longer backs. Inside a
-// guarded call, it abandons the call; anywhere else it ends the run like
-// any other terminating signal.
-void on_bus_error(int, siginfo_t* info, void*) {
-  auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (guard != nullptr && at >= view_begin && at < view_end) siglongjmp(*guard, 1);
-  if (bus_error_ignored && info->si_code <= 0) return;  // sent, not a fault
-  end_run(SIGBUS);
-}
-
-// A bus error may also be a mapped page that its file no longer backs,
-// which call_guarded turns into a short page, so this handler goes in
-// whatever was there before, once: at the start of a run, or at the first
-// mapping where a test maps pages without the rest of a run. It blocks
-// nothing, since a guarded call leaves it by a jump.
-void catch_bus_errors() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  struct sigaction bus = {}, old = {};
-  bus.sa_sigaction = on_bus_error;
-  bus.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&bus.sa_mask);
-  if (sigaction(SIGBUS, &bus, &old) == 0) sigaddset(&caught, SIGBUS);
-  bus_error_ignored = old.sa_handler == SIG_IGN;
-}
-
 // Moves a descriptor that landed on 0, 1 or 2 above them. That happens
 // only where a closed standard stream could not be filled.
 int off_standard_streams(int fd) {
@@ -214,8 +179,7 @@ void init_process() {
   sa.sa_handler = end_run;
   sigfillset(&sa.sa_mask);  // one signal at a time: the first one decides
   for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGBUS && ends_the_run(sig)) catch_signal(sig, sa);
-  catch_bus_errors();
+    if (ends_the_run(sig)) catch_signal(sig, sa);
 }
 
 bool arm_cutback(Handle h, std::int64_t size, Error* err) {
@@ -366,40 +330,6 @@ std::int64_t regular_file_size(Handle h) {
   return st.st_size;
 }
 
-const char* map_file(Handle h, std::int64_t offset, std::size_t length, Error* err) {
-  catch_bus_errors();
-  int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-  flags |= MAP_POPULATE;
-#endif
-  void* p = mmap(nullptr, length, PROT_READ, flags, static_cast<int>(h), static_cast<off_t>(offset));
-  if (p == MAP_FAILED) {
-    *err = errno;
-    return nullptr;
-  }
-  view_begin = reinterpret_cast<std::uintptr_t>(p);
-  view_end = view_begin + length;
-  return static_cast<const char*>(p);
-}
-
-void unmap_file(const char* view, std::size_t length) {
-  if (reinterpret_cast<std::uintptr_t>(view) == view_begin) view_begin = view_end = 0;
-  munmap(const_cast<char*>(view), length);
-}
-
-bool call_guarded(void (*fn)(void*), void* arg) {
-  sigjmp_buf here;
-  sigjmp_buf* const outer = guard;
-  if (sigsetjmp(here, 0) != 0) {
-    guard = outer;
-    return false;
-  }
-  guard = &here;
-  fn(arg);
-  guard = outer;
-  return true;
-}
-
 bool is_broken_pipe(Error err) { return err == EPIPE; }
 
 bool lock_exclusive(Handle h, Error* err) {
@@ -438,11 +368,6 @@ const char kLineEnd[] = "\n";
 
 const Error kNoProgress = EIO;
 const Error kChangedMeanwhile = EBUSY;
-const Error kShrank = 0x10001;  // beyond every errno value
-
-const char* error_text(Error err) {
-  if (err == kShrank) return "the file shrank while it was read";
-  return std::strerror(err);
-}
+const char* error_text(Error err) { return std::strerror(err); }
 
 }  // namespace os

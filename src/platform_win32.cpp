@@ -255,25 +255,11 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
-// Pages are read with ReadFile: mapping them would need structured
-// exception handling to survive a file that shrinks, which this compiler
-// does not offer.
+// The size of h when it is a regular file, or -1 (a pipe, a device).
 std::int64_t regular_file_size(Handle h) {
   LARGE_INTEGER n;
   if (GetFileType(as_handle(h)) != FILE_TYPE_DISK || !GetFileSizeEx(as_handle(h), &n)) return -1;
   return n.QuadPart;
-}
-
-const char* map_file(Handle, std::int64_t, std::size_t, Error* err) {
-  *err = ERROR_NOT_SUPPORTED;
-  return nullptr;
-}
-
-void unmap_file(const char*, std::size_t) {}
-
-bool call_guarded(void (*fn)(void*), void* arg) {
-  fn(arg);
-  return true;
 }
 
 bool is_broken_pipe(Error err) {
@@ -319,10 +305,7 @@ const char kLineEnd[] = "\r\n";
 
 const Error kNoProgress = ERROR_WRITE_FAULT;
 const Error kChangedMeanwhile = ERROR_LOCK_VIOLATION;
-const Error kShrank = 0x20000001;  // an application's own code
-
 const char* error_text(Error err) {
-  if (err == kShrank) return "the file shrank while it was read";
   static char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,

@@ -255,26 +255,15 @@ void write_section_trailer(Report& r) {
 
 namespace {
 
-// Copies what the spool holds into out.txt. The spool is mapped a window
-// at a time and each window appended from the mapping in one write, so the
-// section does not pass through the run's memory once more; every write
-// still lands at out.txt's end. Where the system maps no files, the rest
-// is read back through the section's buffer.
+// Copies what the spool holds into out.txt: read back a block at a time
+// into the section's buffer, each block appended in one write, so that
+// every write lands at out.txt's end.
 void copy_spool(Report& r) {
   Output& spool = r.section;
-  std::int64_t done = 0;
-  while (done < spool.written && r.file.error == 0) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(spool.written - done, kSpoolWindow));
-    os::Error ignored = 0;
-    const char* window = os::map_file(spool.handle, done, want, &ignored);
-    if (window == nullptr) break;
-    write_all(r.file, window, want);
-    os::unmap_file(window, want);
-    done += static_cast<std::int64_t>(want);
-  }
-  if (done == spool.written || r.file.error != 0 || !os::seek_to(spool.handle, done, &r.file.error)) return;
-  while (done < spool.written && r.file.error == 0) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(spool.written - done, spool.capacity));
+  if (!os::seek_to(spool.handle, 0, &r.file.error)) return;
+  for (std::int64_t done = 0; done < spool.written && r.file.error == 0;) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(spool.written - done, std::min(kSpoolBlock, spool.capacity)));
     std::ptrdiff_t got = r.read_back(spool.handle, spool.buffer, want, &r.file.error);
     if (got <= 0) {
       if (got == 0) r.file.error = os::kNoProgress;  // the spool lost bytes it took

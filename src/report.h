@@ -44,11 +44,11 @@ inline constexpr std::size_t kPrefixRoom = 24;
 // spills into a spool file.
 inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
-// The spool goes into out.txt a window of this many bytes at a time: as
-// much as the section's buffer, so a run's memory stays the same, and a
-// multiple of os::kMapAlignment.
-inline constexpr std::size_t kSpoolWindow = kSectionBuffer;
-static_assert(kSpoolWindow % os::kMapAlignment == 0);
+// The spool goes back into out.txt through the section's buffer, this
+// many bytes at a time: a block small enough to stay in the processor's
+// cache from its read to its write.
+inline constexpr std::size_t kSpoolBlock = std::size_t{64} << 10;
+static_assert(kSpoolBlock <= kSectionBuffer);
 
 // The report's share of the run's memory: the echo's buffer first, then
 // the section's.

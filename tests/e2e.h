@@ -37,6 +37,15 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// Built with the sanitizers: their runtime handles some faults itself
+// (SIGSEGV, SIGBUS, SIGFPE), and the tool leaves a signal that something
+// else handles to it.
+#ifdef THREADLIST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // How the tool is started.
 struct Launcher {
   std::string name;

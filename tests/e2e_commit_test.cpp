@@ -16,19 +16,12 @@ namespace {
 // The signals that end a process by default and that shells, schedulers
 // and users send: Ctrl-C, kill, a hangup, Ctrl-\, timers and CPU limits,
 // a power failure, and the user's own; and the rest whose default ends a
-// process, sent here by kill: those a processor fault raises (SIGBUS has
-// a handler of its own, which also catches a page that shrinks under its
-// mapping), SIGIO and SIGSTKFLT.
+// process, sent here by kill: those a processor fault raises, SIGIO and
+// SIGSTKFLT.
 struct SignalCase {
   const char* name;
   int signal;
 };
-// Built with the sanitizers: their runtime handles some faults itself.
-#ifdef THREADLIST_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // qemu-user keeps the highest real-time signal for itself, so a program
 // under it never receives that one; and a SIGSEGV, SIGFPE or SIGILL that
@@ -49,7 +42,7 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
         s.signal == SIGRTMAX || s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGILL;
     // A sanitized build's runtime handles these faults itself, and the
     // tool leaves a signal that something else handles to it.
-    bool sanitizer_takes_it = kSanitized && (s.signal == SIGSEGV || s.signal == SIGFPE);
+    bool sanitizer_takes_it = kSanitized && (s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGBUS);
     if (!(emulated && qemu_takes_it) && !sanitizer_takes_it) kept.push_back(s);
   }
   return kept;

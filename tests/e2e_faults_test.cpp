@@ -136,28 +136,28 @@ TEST_P(Faults, ReadErrorKeepsTheEntriesAndFails) {
 }
 
 // A page that another program cuts short while the run reads it: the run
-// stops there, finishes its section with the titles found before, and
-// says so, whether the page was read in blocks or mapped. The run is
-// stopped after its first read, or its first mapping, of the page.
+// stops there, finishes its section with the titles found before, and says
+// so. The run is stopped after a read of the page, and the page is cut
+// behind what the run has read, or past it.
 TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: strace";
   struct Case {
     const char* name;
-    int titles;
-    const char* call;  // the page's first block, or its first window
+    int read;             // the read of the page after which the run is stopped
+    std::size_t cut_to;   // the page's new size
   };
-  for (const Case& c : {Case{"Read", 3000, "read"}, Case{"Mapped", 40000, "mmap"}}) {
+  const Case cases[] = {{"BehindTheFirstBlock", 1, 1000}, {"PastTheThirdBlock", 3, (std::size_t{3} << 16) + 5000}};
+  std::vector<std::string> titles = numbered_titles("t", 40000);
+  const std::string page = page_of(titles);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> titles = numbered_titles("t", c.titles);
-    std::string page = page_of(titles);
     write_file(work_ / "p.htm", page);
     fs::remove(report());
-    Child child =
-        start({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                          .strace = {"-P", (work_ / "p.htm").string(), "-e", std::string("trace=") + c.call,
-                                     "-e", std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}});
+    Child child = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                                    .strace = {"-P", (work_ / "p.htm").string(), "-e", "trace=read", "-e",
+                                               "inject=read:signal=SIGSTOP:when=" + std::to_string(c.read)}});
     pid_t tool = stopped_tool(child);
-    fs::resize_file(work_ / "p.htm", 1000);
+    fs::resize_file(work_ / "p.htm", c.cut_to);
     signal_tool(tool, SIGCONT);
     Outcome r = finish(child);
     EXPECT_EQ(r.status, 1);
@@ -233,7 +233,9 @@ TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
 
 // A page that is still being written (a FIFO held open), interrupted once
 // thousands of entries have gone out: out.txt stays byte for byte as it
-// was, and the run ends the way the system reports that signal.
+// was, and the run ends the way the system reports that signal. A bus
+// error that `kill` sends while the page is being scanned is such a signal
+// too, like any other: the page did not shrink.
 TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
   struct Case {
     const char* name;
@@ -242,15 +244,17 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     int windows_status;  // -1: not a console event on Windows
   };
   const Case cases[] = {
-      {"CtrlC", SIGINT, 130, 0xc000013a & 0xff},  // STATUS_CONTROL_C_EXIT
-      {"Kill", SIGTERM, 143, -1},
-      {"Hangup", SIGHUP, 129, -1},
+      {"CtrlC", SIGINT, 128 + SIGINT, 0xc000013a & 0xff},  // STATUS_CONTROL_C_EXIT
+      {"Kill", SIGTERM, 128 + SIGTERM, -1},
+      {"Hangup", SIGHUP, 128 + SIGHUP, -1},
+      {"BusError", SIGBUS, 128 + SIGBUS, -1},
   };
   std::vector<std::string> titles = numbered_titles("t", 60000);
   std::string page = page_of(titles);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (on_windows() && c.windows_status < 0) continue;
+    if (kSanitized && c.signal == SIGBUS) continue;
     write_file(report(), kEarlier);
     ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
     Child child = start({"page.fifo"}, {.page_fifo = "page.fifo"});

@@ -1,6 +1,7 @@
 // Pages for the scanner tests: one held in memory and read through
 // PageSource's seam, with the faults a real file can show (short reads, a
-// failing read), and one in a file of its own that the scanner maps.
+// failing read, a file that ends early), and one in a file of its own,
+// read the way the tool reads a page, which a test may change meanwhile.
 #pragma once
 
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "scanner.h"
+#include "scanner_blocks.h"
 
 struct FakePage {
   std::string_view bytes;
@@ -58,53 +60,57 @@ inline std::vector<std::string> titles_by_pieces(FakePage page, os::Error* error
   return titles;
 }
 
+// How the block scanner's run on a page ended.
+struct BlockRun {
+  std::vector<std::string> titles;
+  PageSource source;  // its error, shrank and ended
+};
+
 // The titles as the block scanner finds them, with a buffer of the given
 // size and the given kernel (nullptr: the best this processor runs).
-inline std::vector<std::string> titles_by_blocks(FakePage page, std::size_t capacity = 64 * 1024,
-                                                 os::Error* error = nullptr, ScanKernel kernel = nullptr) {
+// page_size, if not -1, is the size the page claims when reading begins.
+inline BlockRun block_run(FakePage page, std::size_t capacity = 64 * 1024, ScanKernel kernel = nullptr,
+                          std::int64_t page_size = -1) {
   std::vector<char> buffer(capacity);
-  PageScanner scanner;
-  scanner.source = fake_source(page);
-  scanner.buffer = buffer.data();
-  scanner.capacity = buffer.size();
-  scanner.kernel = kernel;
-  std::vector<std::string> titles;
-  while (auto title = next_thread_title(scanner)) titles.emplace_back(*title);
-  if (error) *error = scanner.source.error;
-  return titles;
+  BlockScanner scanner;
+  init_block_scanner(scanner, fake_source(page), page_size, buffer.data(), buffer.size(), kernel);
+  BlockRun run;
+  while (auto title = next_thread_title(scanner)) run.titles.emplace_back(*title);
+  run.source = scanner.source;
+  return run;
 }
 
-// A page in a file of its own, which the block scanner maps window bytes
-// at a time. It lives in memory (memfd), so it is a regular file without
-// a name.
-struct MappedPage {
+inline std::vector<std::string> titles_by_blocks(FakePage page, std::size_t capacity = 64 * 1024,
+                                                 os::Error* error = nullptr, ScanKernel kernel = nullptr) {
+  BlockRun run = block_run(page, capacity, kernel);
+  if (error) *error = run.source.error;
+  return run.titles;
+}
+
+// A page in a file of its own, without a name (memfd).
+struct FilePage {
   int fd = -1;
-  explicit MappedPage(std::string_view bytes) {
+  explicit FilePage(std::string_view bytes) {
     fd = memfd_create("page", MFD_CLOEXEC);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
     lseek(fd, 0, SEEK_SET);
   }
-  ~MappedPage() { close(fd); }
+  ~FilePage() { close(fd); }
 };
 
-// The titles as the block scanner finds them in a page in a file of its
-// own, mapped (or, with map_from kNeverMap, read in blocks). `meddle`, if
-// given, runs after each title with the number found so far, to change
-// the file under the scan.
-inline std::vector<std::string> titles_by_mapping(
-    std::string_view bytes, std::size_t window, ScanKernel kernel = nullptr, os::Error* error = nullptr,
-    const std::function<void(int fd, std::size_t found)>& meddle = {}, std::int64_t map_from = 0) {
-  MappedPage page(bytes);
+// The block scanner on a page in a file, read as the tool reads a page.
+// `meddle`, if given, runs after each title with the number found so far,
+// to change the file under the scan.
+inline BlockRun file_run(std::string_view bytes, const std::function<void(int fd, std::size_t found)>& meddle = {}) {
+  FilePage page(bytes);
   std::vector<char> buffer(kMinScanBuffer + 4096);
-  PageScanner scanner;
-  init_page_scanner(scanner, page.fd, buffer.data(), buffer.size(), map_from);
-  scanner.kernel = kernel;
-  scanner.window_size = window;
-  std::vector<std::string> titles;
+  BlockScanner scanner;
+  init_block_scanner(scanner, PageSource{page.fd}, os::regular_file_size(page.fd), buffer.data(), buffer.size());
+  BlockRun run;
   while (auto title = next_thread_title(scanner)) {
-    titles.emplace_back(*title);
-    if (meddle) meddle(page.fd, titles.size());
+    run.titles.emplace_back(*title);
+    if (meddle) meddle(page.fd, run.titles.size());
   }
-  if (error) *error = scanner.source.error;
-  return titles;
+  run.source = scanner.source;
+  return run;
 }

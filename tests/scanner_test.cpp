@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <random>
 
 #include "fake_page.h"
@@ -7,7 +9,7 @@
 namespace {
 
 using namespace std::string_literals;
-using Titles = std::vector<std::string>;
+using TitleList = std::vector<std::string>;
 
 const std::string M(kThreadLinkMarker);
 
@@ -123,10 +125,11 @@ const PieceCase kPieceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadLinePiece, testing::ValuesIn(kPieceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The smallest window a mapped page can be read through, and lines that
-// fill a page up to a given offset, so that a case can put a marker across
-// a window's end.
-constexpr std::size_t kWindow = 2 * static_cast<std::size_t>(os::kMapAlignment);
+// Where the first block read into a 64 KiB buffer ends, where the kernel's
+// first chunk ends, and lines that fill a page up to a given offset, so
+// that a case can put a marker across either end.
+constexpr std::size_t kFirstBlock = block_for(std::size_t{1} << 16);
+constexpr std::size_t kChunkBytes = kChunkWords * kWordBytes;
 std::string lines_up_to(std::size_t offset) {
   std::string s;
   while (s.size() + 100 < offset) s += filler(98) + "\r\n";
@@ -136,7 +139,7 @@ std::string lines_up_to(std::size_t offset) {
 struct PageCase {
   const char* name;
   std::string page;
-  Titles titles;
+  TitleList titles;
 };
 void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -152,7 +155,7 @@ TEST_P(PageTitles, EveryReaderFindsTheTitlesOfEachPiece) {
     for (std::size_t capacity : {kMinScanBuffer, kMinScanBuffer + 1000, std::size_t{1} << 16})
       EXPECT_EQ(titles_by_blocks({c.page, block}, capacity), c.titles) << "capacity " << capacity;
   }
-  for (std::size_t window : {kWindow, 2 * kWindow}) EXPECT_EQ(titles_by_mapping(c.page, window), c.titles);
+  EXPECT_EQ(file_run(c.page).titles, c.titles);
 }
 
 std::string link(const std::string& title) { return M + "9\">" + title + "</a>"; }
@@ -177,16 +180,34 @@ const PageCase kPageCases[] = {
      {"A"}},
     {"LongLineWithoutLineFeedAtTheEnd", filler(5000) + link("End"), {"End"}},
     {"OnlyFirstLinkOfAPiece", link("A") + link("B") + "\n" + link("C") + "\n", {"A", "C"}},
-    {"MarkerAcrossAWindowEnd",
-     lines_up_to(kWindow - 10) + link("Across") + "\r\n" + link("After"),
+    {"MarkerAcrossABlockEnd",
+     lines_up_to(kFirstBlock - 10) + link("Across") + "\r\n" + link("After"),
      {"Across", "After"}},
-    {"TitleAcrossAWindowEnd",
-     lines_up_to(kWindow - 30) + link("Across the end") + "\r\n",
+    {"PairAcrossABlockEnd",
+     lines_up_to(kFirstBlock - 24) + link("Across") + "\r\n" + link("After"),
+     {"Across", "After"}},
+    {"TitleAcrossABlockEnd",
+     lines_up_to(kFirstBlock - 30) + link("Across the end") + "\r\n",
      {"Across the end"}},
-    {"StrayCrAfterAWindow",
-     lines_up_to(kWindow + 100) + link("Fir\rst") + "\r\n" + link("B"),
+    {"ViewAcrossABlockEnd",
+     lines_up_to(kFirstBlock - 20) + link("Hidden") + ">View</a></span>\r\n" + link("After"),
+     {"After"}},
+    {"StrayCrInASecondBlock",
+     lines_up_to(kFirstBlock + 100) + link("Fir\rst") + "\r\n" + link("B"),
      {"First", "B"}},
-    {"CtrlZInASecondWindow", lines_up_to(kWindow + 5000) + link("A") + "\n\x1a" + link("B") + "\n", {"A"}},
+    {"CtrlZInASecondBlock", lines_up_to(kFirstBlock + 5000) + link("A") + "\n\x1a" + link("B") + "\n", {"A"}},
+    // A stray CR as the last byte of a chunk, inside a title: it must go
+    // before the chunk is walked, since the next chunk's marks come too
+    // late for it.
+    {"StrayCrAsAChunksLastByte",
+     lines_up_to(kChunkBytes - 1 - (M + "9\">Fir").size()) + link("Fir\rst") + "\n",
+     {"First"}},
+    {"StrayCrJustBeforeAChunk",
+     lines_up_to(kChunkBytes - (M + "9\">Fir").size()) + link("Fir\rst") + "\n",
+     {"First"}},
+    // A CR before a line feed across a chunk's end is no stray one.
+    {"CrLfAcrossAChunksEnd", lines_up_to(kChunkBytes - 1) + "\r\n" + link("After") + "\n", {"After"}},
+    {"CrAtThePagesEnd", link("A") + "\n" + link("B") + "\r", {"A", "B"}},
     // The Ctrl-Z and the title's link end in one word of a window: the
     // marks after the Ctrl-Z must not count.
     {"CtrlZInsideATitle", link("Cut\x1a short") + "\n" + filler(300) + "\n", {}},
@@ -234,8 +255,8 @@ TEST(ReadError, BothReadersStopAndReportIt) {
   std::size_t fail_at = page.size() / 2;
   FakePage faulty{page, 4096, fail_at, 5};
   os::Error plain_error = 0, block_error = 0;
-  Titles plain = titles_by_pieces(faulty, &plain_error);
-  Titles blocks = titles_by_blocks(faulty, kMinScanBuffer, &block_error);
+  TitleList plain = titles_by_pieces(faulty, &plain_error);
+  TitleList blocks = titles_by_blocks(faulty, kMinScanBuffer, &block_error);
   EXPECT_EQ(plain_error, 5);
   EXPECT_EQ(block_error, 5);
   EXPECT_EQ(plain, blocks);
@@ -249,41 +270,44 @@ std::vector<KernelInfo> kernels() {
   return {list, list + count};
 }
 
-// The kernel's contract, a byte at a time.
-struct Marks {
+// The kernel's contract, a byte at a time. p[-1] is the byte before the
+// first word.
+struct KernelMarks {
   std::vector<std::uint64_t> lf, ev;
   bool odd = false;
-  bool operator==(const Marks&) const = default;
+  bool operator==(const KernelMarks&) const = default;
 };
-Marks marks_by_contract(const char* p, std::size_t words) {
-  Marks m{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
+KernelMarks marks_by_contract(const char* p, std::size_t words) {
+  KernelMarks m{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
   for (std::size_t i = 0; i < 64 * words; ++i) {
-    char c = p[i], next = p[i + 1];
-    bool stray = c == '\x1a' || (c == '\r' && next != '\n');
-    const char* pair = p + i + kThreadLinkPairAt;
-    bool event = (pair[0] == '?' && pair[1] == 't') || (c == '>' && next == 'V') || c == '\0' || stray;
+    const char c = p[i], before = p[static_cast<std::ptrdiff_t>(i) - 1];
+    const bool pair = (before == '?' || before == '>') && (c == 't' || c == 'V');
+    const bool odd = c == '\x1a' || (before == '\r' && c != '\n');
     m.lf[i / 64] |= std::uint64_t{c == '\n'} << (i % 64);
-    m.ev[i / 64] |= std::uint64_t{event} << (i % 64);
-    m.odd |= stray;
+    m.ev[i / 64] |= std::uint64_t{pair || c == '\0' || odd} << (i % 64);
+    m.odd |= odd;
   }
   return m;
 }
 
-// The bytes the rules name, and each of them with its high bit set, which a
-// compare that looked at seven bits would take for it.
+// The bytes the rules name, and each of them with its high bit set, or its
+// lowest bit flipped, which a compare that looked at fewer bits would take
+// for it: 'u' and 'W' next to 't' and 'V', and '>' and '?' each other's.
 TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
-  static const std::string bytes[] = {"\n",   "\r",   "\r\n", "\0"s,  "\x1a", "?t",       "?",    "t",
-                                      ">V",   ">",    "V",    M,      "x",    "\xc2\x9b", "\xff", "\x8a",
-                                      "\x8d", "\x80", "\x9a", "\xbe", "\xbf", "\xd6",     "\xf4"};
+  static const std::string bytes[] = {
+      "\n",   "\r",   "\r\n", "\0"s,  "\x1a", "?t",   "?",    "t",    ">V",   ">",    "V",    M,
+      ">t",   "?V",   "u",    "W",    "=",    "\x0b", "\x1b", "x",    "\xc2\x9b", "\xff", "\x8a", "\x8d",
+      "\x80", "\x9a", "\xbe", "\xbf", "\xd6", "\xf4", "\xf6", "\xd4", "\x74\x74"};
   std::mt19937 rng(64);
   for (int round = 0; round < 3000; ++round) {
     std::size_t words = 1 + rng() % 12;
     std::string data;
-    while (data.size() < 64 * words + kKernelOverread) data += bytes[rng() % std::size(bytes)];
-    Marks expected = marks_by_contract(data.data(), words);
+    while (data.size() < 1 + 64 * words) data += bytes[rng() % std::size(bytes)];
+    const char* p = data.data() + 1;  // the byte before the first word carries pairs into it
+    KernelMarks expected = marks_by_contract(p, words);
     for (const KernelInfo& k : kernels()) {
-      Marks got{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
-      got.odd = k.run(data.data(), words, got.lf.data(), got.ev.data());
+      KernelMarks got{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
+      got.odd = k.run(p, words, got.lf.data(), got.ev.data());
       ASSERT_EQ(got, expected) << k.name << ", round " << round;
     }
   }
@@ -315,8 +339,7 @@ std::string random_page(std::mt19937& rng, std::size_t most = 30000) {
 }
 
 // Every kernel, reading through the seam with random read sizes and
-// buffers, and mapping pages that span several windows, finds what the
-// plain reader finds.
+// buffers, finds what the plain reader finds.
 TEST(Differential, BlockScannerMatchesThePlainReaderOnRandomPages) {
   std::mt19937 rng(20261212);
   for (int round = 0; round < 400; ++round) {
@@ -324,10 +347,9 @@ TEST(Differential, BlockScannerMatchesThePlainReaderOnRandomPages) {
     std::size_t block = std::size_t{1} << (rng() % 17);
     std::size_t capacity = kMinScanBuffer + rng() % 9000;
     SCOPED_TRACE(testing::Message() << "round " << round << " block " << block << " capacity " << capacity);
-    Titles expected = titles_by_pieces({page, block});
+    TitleList expected = titles_by_pieces({page, block});
     for (const KernelInfo& k : kernels()) {
       ASSERT_EQ(titles_by_blocks({page, block}, capacity, nullptr, k.run), expected) << k.name;
-      ASSERT_EQ(titles_by_mapping(page, kWindow, k.run), expected) << k.name << ", mapped";
     }
   }
 }
@@ -338,54 +360,56 @@ std::string numbered_links(int from, int count) {
     page += "<tr><td>" + link("thread " + std::to_string(i)) + "</td></tr>\r\n";
   return page;
 }
-Titles numbered_titles(int from, int count) {
-  Titles titles;
+TitleList numbered_titles(int from, int count) {
+  TitleList titles;
   for (int i = from; i < from + count; ++i) titles.push_back("thread " + std::to_string(i));
   return titles;
 }
 
-// A page that shrinks while it is read, mapped or read in blocks, ends
-// like a read error, with the titles found before; it must never crash
-// the run, nor end as if the page were whole.
-TEST(MappedPage, ShrinkingEndsThePageWithAnError) {
+// A page that ends before the size it had when reading began shrank while
+// it was read: the page ends there, with the titles found before, and the
+// scanner says so; it must never end as if the page were whole. A file
+// that shrinks under the scan, and a source that delivers fewer bytes than
+// the size it claimed, show it alike.
+TEST(ShrinkingPage, EndsWithTheTitlesFoundBefore) {
   const std::string page = numbered_links(1, 20000);
-  const Titles all = numbered_titles(1, 20000);
+  const TitleList all = numbered_titles(1, 20000);
   struct Case {
     const char* name;
     std::size_t after_titles;
     off_t new_size;
-    std::int64_t map_from;
   };
-  for (const Case& c :
-       {Case{"ToNothing", 1, 0, 0}, Case{"BehindTheWindow", 10, 300000, 0},
-        Case{"ReadToNothing", 1, 0, kNeverMap}, Case{"ReadBehindTheBlock", 10, 300000, kNeverMap}}) {
+  for (const Case& c : {Case{"ToNothing", 1, 0}, Case{"BehindTheBlock", 10, 300000}}) {
     SCOPED_TRACE(c.name);
-    os::Error error = 0;
-    Titles found = titles_by_mapping(
-        page, kWindow, nullptr, &error,
-        [&](int fd, std::size_t n) {
-          if (n == c.after_titles && ftruncate(fd, c.new_size) != 0) std::abort();
-        },
-        c.map_from);
-    EXPECT_EQ(error, os::kShrank);
-    ASSERT_LT(found.size(), all.size());
-    EXPECT_EQ(found, Titles(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(found.size())));
+    BlockRun run = file_run(page, [&](int fd, std::size_t n) {
+      if (n == c.after_titles && ftruncate(fd, c.new_size) != 0) std::abort();
+    });
+    EXPECT_TRUE(run.source.shrank);
+    EXPECT_EQ(run.source.error, 0);
+    ASSERT_LT(run.titles.size(), all.size());
+    EXPECT_EQ(run.titles, TitleList(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(run.titles.size())));
   }
+  BlockRun claimed = block_run({page, 4096}, kMinScanBuffer, nullptr, static_cast<std::int64_t>(page.size()) + 1);
+  EXPECT_TRUE(claimed.source.shrank);
+  EXPECT_EQ(claimed.titles, all);
+  BlockRun whole = block_run({page, 4096}, kMinScanBuffer, nullptr, static_cast<std::int64_t>(page.size()));
+  EXPECT_FALSE(whole.source.shrank);
+  EXPECT_EQ(whole.titles, all);
 }
 
 // A page that grows while it is read is read to its new end, as read()
-// would: the mapping covers the size the scan began with, reading the rest.
-TEST(MappedPage, GrowingIsReadToItsNewEnd) {
-  os::Error error = 0;
-  Titles found =
-      titles_by_mapping(numbered_links(1, 3000), kWindow, nullptr, &error, [](int fd, std::size_t n) {
-        if (n != 1) return;
-        std::string more = numbered_links(3001, 2000);
-        if (pwrite(fd, more.data(), more.size(), lseek(fd, 0, SEEK_END)) != static_cast<ssize_t>(more.size()))
-          std::abort();
-      });
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(found, numbered_titles(1, 5000));
+// reads it.
+TEST(GrowingPage, IsReadToItsNewEnd) {
+  BlockRun run = file_run(numbered_links(1, 3000), [](int fd, std::size_t n) {
+    if (n != 1) return;
+    std::string more = numbered_links(3001, 2000);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || pwrite(fd, more.data(), more.size(), st.st_size) != static_cast<ssize_t>(more.size()))
+      std::abort();
+  });
+  EXPECT_EQ(run.source.error, 0);
+  EXPECT_FALSE(run.source.shrank);
+  EXPECT_EQ(run.titles, numbered_titles(1, 5000));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the plain piece reader and to the block
-// scanner, with each kernel, reading or mapping the page, and checks them
+// scanner, with each kernel, and checks them
 // against a model written straight from the rules: drop CRs, stop at
 // Ctrl-Z, cut lines into 2047-byte pieces, search each piece up to its NUL.
 #include <cstdint>
@@ -43,18 +43,15 @@ std::vector<std::string> model(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   // The first three bytes choose the read size, the block buffer's size,
-  // and the kernel, read or mapped.
+  // and the kernel.
   std::size_t block = std::size_t{1} << (data[0] % 16);
   std::size_t capacity = kMinScanBuffer + data[1] * 37u;
   std::size_t count = 0;
   const KernelInfo* kernels = available_kernels(&count);
-  ScanKernel kernel = kernels[(data[2] & 0x7f) % count].run;
-  bool mapped = (data[2] & 0x80) != 0;
+  ScanKernel kernel = kernels[data[2] % count].run;
   std::string_view page(reinterpret_cast<const char*>(data + 3), size - 3);
   std::vector<std::string> expected = model(page);
   if (titles_by_pieces({page, block}) != expected) std::abort();
   if (titles_by_blocks({page, block}, capacity, nullptr, kernel) != expected) std::abort();
-  if (mapped && titles_by_mapping(page, 2 * static_cast<std::size_t>(os::kMapAlignment), kernel) != expected)
-    std::abort();
   return 0;
 }

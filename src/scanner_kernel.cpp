@@ -1,7 +1,7 @@
-// The kernels: one loop (scan_kernel_generic.h) bound to each instruction
+// The kernels: one loop (scanner_kernel_generic.h) bound to each instruction
 // set's vectors (AVX-512BW, AVX2 and SSE2 on x86-64, NEON on arm64, and a
 // portable one everywhere), and the choice among them at run time.
-#include "scan_kernel.h"
+#include "scanner_kernel.h"
 
 #include <bit>
 #include <cstring>
@@ -51,12 +51,14 @@ struct V {
     return x;
   }
   static std::uint64_t splat(char c) { return 0x0101010101010101u * static_cast<unsigned char>(c); }
+  static std::uint64_t or_bytes(std::uint64_t a, std::uint64_t b) { return a | b; }
   // Exact, with no borrow from one byte into the next: a byte of a ^ b
   // is zero exactly when neither its high bit nor its low seven are set.
   static M eq(std::uint64_t a, std::uint64_t b) {
     std::uint64_t x = a ^ b;
     return ~(((x & kLow7) + kLow7) | x | kLow7);
   }
+  static M tee_or_vee(std::uint64_t v) { return eq(v, splat('t')) | eq(v, splat('V')); }
   static M both(M m, M n) { return m & n; }
   static M either(M m, M n) { return m | n; }
   static M but_not(M m, M n) { return m & ~n; }
@@ -65,10 +67,20 @@ struct V {
   static bool any(M m) { return m != 0; }
   static M none() { return 0; }
 };
-#include "scan_kernel_generic.h"
+#include "scanner_kernel_generic.h"
 }  // namespace portable
 
 #ifdef THREADLIST_X86_64
+// For a shuffle that looks each byte up by its low four bits, in each
+// 16-byte lane: 't' (0x74) at 4, 'V' (0x56) at 6, and elsewhere 0xff,
+// whose low bits match no index but 15, where only bytes with the high bit
+// set look, and they find 0.
+#define THREADLIST_TEE_OR_VEE -1, -1, -1, -1, 't', -1, 'V', -1, -1, -1, -1, -1, -1, -1, -1, -1
+alignas(64) constexpr char kTeeOrVee[64] = {THREADLIST_TEE_OR_VEE, THREADLIST_TEE_OR_VEE, THREADLIST_TEE_OR_VEE,
+                                            THREADLIST_TEE_OR_VEE};
+#undef THREADLIST_TEE_OR_VEE
+static_assert(('t' & 15) == 4 && ('V' & 15) == 6);
+
 // Every x86-64 processor has SSE2, so this region needs no target of its
 // own: it is the baseline the compiler builds for.
 namespace sse2 {
@@ -77,7 +89,9 @@ struct V {
   using M = __m128i;
   static __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static __m128i splat(char c) { return _mm_set1_epi8(c); }
+  static __m128i or_bytes(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
   static M eq(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
+  static M tee_or_vee(__m128i v) { return _mm_or_si128(eq(v, splat('t')), eq(v, splat('V'))); }
   static M both(M m, M n) { return _mm_and_si128(m, n); }
   static M either(M m, M n) { return _mm_or_si128(m, n); }
   static M but_not(M m, M n) { return _mm_andnot_si128(n, m); }
@@ -86,7 +100,7 @@ struct V {
   static bool any(M m) { return _mm_movemask_epi8(m) != 0; }
   static M none() { return _mm_setzero_si128(); }
 };
-#include "scan_kernel_generic.h"
+#include "scanner_kernel_generic.h"
 }  // namespace sse2
 
 THREADLIST_TARGET_BEGIN("avx2")
@@ -96,7 +110,13 @@ struct V {
   using M = __m256i;
   static __m256i load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static __m256i splat(char c) { return _mm256_set1_epi8(c); }
+  static __m256i or_bytes(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
   static M eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
+  // One shuffle looks up each byte's low four bits in kTeeOrVee; only 't'
+  // and 'V' find themselves there (a byte with its high bit set finds 0).
+  static M tee_or_vee(__m256i v) {
+    return eq(_mm256_shuffle_epi8(load(kTeeOrVee), v), v);
+  }
   static M both(M m, M n) { return _mm256_and_si256(m, n); }
   static M either(M m, M n) { return _mm256_or_si256(m, n); }
   static M but_not(M m, M n) { return _mm256_andnot_si256(n, m); }
@@ -104,7 +124,7 @@ struct V {
   static bool any(M m) { return !_mm256_testz_si256(m, m); }
   static M none() { return _mm256_setzero_si256(); }
 };
-#include "scan_kernel_generic.h"
+#include "scanner_kernel_generic.h"
 }  // namespace avx2
 THREADLIST_TARGET_END
 
@@ -115,7 +135,12 @@ struct V {
   using M = __mmask64;
   static __m512i load(const char* p) { return _mm512_loadu_si512(p); }
   static __m512i splat(char c) { return _mm512_set1_epi8(c); }
+  static __m512i or_bytes(__m512i a, __m512i b) { return _mm512_or_si512(a, b); }
   static M eq(__m512i a, __m512i b) { return _mm512_cmpeq_epi8_mask(a, b); }
+  // As for AVX2.
+  static M tee_or_vee(__m512i v) {
+    return eq(_mm512_shuffle_epi8(load(kTeeOrVee), v), v);
+  }
   static M both(M m, M n) { return m & n; }
   static M either(M m, M n) { return m | n; }
   static M but_not(M m, M n) { return m & ~n; }
@@ -123,7 +148,7 @@ struct V {
   static bool any(M m) { return m != 0; }
   static M none() { return 0; }
 };
-#include "scan_kernel_generic.h"
+#include "scanner_kernel_generic.h"
 }  // namespace avx512
 THREADLIST_TARGET_END
 
@@ -165,10 +190,15 @@ struct V {
     const uint8x16_t x = vdupq_n_u8(static_cast<std::uint8_t>(c));
     return {{x, x, x, x}};
   }
+  static uint8x16x4_t or_bytes(uint8x16x4_t a, uint8x16x4_t b) {
+    return {{vorrq_u8(a.val[0], b.val[0]), vorrq_u8(a.val[1], b.val[1]), vorrq_u8(a.val[2], b.val[2]),
+             vorrq_u8(a.val[3], b.val[3])}};
+  }
   static M eq(uint8x16x4_t a, uint8x16x4_t b) {
     return {{vceqq_u8(a.val[0], b.val[0]), vceqq_u8(a.val[1], b.val[1]), vceqq_u8(a.val[2], b.val[2]),
              vceqq_u8(a.val[3], b.val[3])}};
   }
+  static M tee_or_vee(uint8x16x4_t v) { return or_bytes(eq(v, splat('t')), eq(v, splat('V'))); }
   static M both(M m, M n) {
     return {{vandq_u8(m.val[0], n.val[0]), vandq_u8(m.val[1], n.val[1]), vandq_u8(m.val[2], n.val[2]),
              vandq_u8(m.val[3], n.val[3])}};
@@ -199,7 +229,7 @@ struct V {
   }
   static M none() { return splat('\0'); }
 };
-#include "scan_kernel_generic.h"
+#include "scanner_kernel_generic.h"
 }  // namespace neon
 #endif
 

@@ -1,0 +1,168 @@
+#include "scanner_blocks.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace {
+
+constexpr std::int64_t kWord = kWordBytes;
+constexpr std::int64_t kPiece = kMaxPieceLength;
+
+using State = BlockScanner::State;
+
+[[maybe_unused]] bool walk_within_piece(const State& o) {
+  return o.piece.start <= o.walked && o.walked <= o.piece.start + kPiece;
+}
+
+// Removes every CR from [p, p + n) in place; returns the new length.
+std::size_t drop_cr(char* p, std::size_t n) {
+  char* const end = p + n;
+  char* w = static_cast<char*>(std::memchr(p, kCr, n));
+  if (w == nullptr) return n;
+  const char* r = w;
+  while (r < end) {
+    ++r;  // r was at a CR
+    const char* next = static_cast<const char*>(std::memchr(r, kCr, static_cast<std::size_t>(end - r)));
+    if (next == nullptr) next = end;
+    std::memmove(w, r, static_cast<std::size_t>(next - r));
+    w += next - r;
+    r = next;
+  }
+  return static_cast<std::size_t>(w - p);
+}
+
+void zero_padding(State& o) { std::memset(o.region + o.length, 0, kScanPadding); }
+
+void end_page(BlockScanner& s) {
+  s.own.final = true;
+  s.source.ended = true;
+}
+
+// Moves the region's start `by` bytes on.
+void rebase(State& o, std::int64_t by) {
+  o.length -= by;
+  o.walked -= by;
+  o.piece.start -= by;
+  o.piece.link -= by;
+  o.piece.view -= by;
+  o.piece.nul -= by;
+}
+
+// Brings in the next block after what the walk still needs (kMostKept).
+void fetch(BlockScanner& s) {
+  State& o = s.own;
+  std::int64_t keep = o.walked - static_cast<std::int64_t>(kLinkPairEnd);
+  if (o.piece.link >= o.piece.start) keep = std::min(keep, o.piece.link);
+  keep = std::max(keep, o.piece.start);
+  assert(keep >= 0 && o.length - keep <= static_cast<std::int64_t>(kMostKept));
+  // The byte before the kept ones stays in front of them, for the kernel.
+  std::memmove(o.region - 1, o.region + keep - 1, static_cast<std::size_t>(o.length - keep + 1));
+  rebase(o, keep);
+  if (!s.source.ended) {
+    const std::size_t room = s.capacity - kScanFront - kScanPadding - static_cast<std::size_t>(o.length);
+    const std::size_t want = std::min(room, block_for(s.capacity));
+    const std::ptrdiff_t got = s.source.read(s.source.handle, o.region + o.length, want, &s.source.error);
+    if (got > 0) {
+      o.length += got;
+      o.read_so_far += got;
+    } else {
+      s.source.shrank = got == 0 && s.page_size >= 0 && o.read_so_far < s.page_size;
+      end_page(s);
+    }
+  }
+  zero_padding(o);
+}
+
+// True when the CR at c, if it is one, is stray: the byte after it is not
+// a line feed, or the page ends after it.
+bool stray_cr_at(const State& o, std::int64_t c) {
+  return c >= 0 && c < o.length && o.region[c] == kCr && (c + 1 == o.length || o.region[c + 1] != '\n');
+}
+
+// The chunk of n words at `at` holds an odd byte, or its last byte is a
+// stray CR. A Ctrl-Z ends the page. A stray CR before the page's end is
+// dropped, with every other CR from `at` on, so that the region holds the
+// page as the rules see it. Returns false when the chunk must be marked
+// again.
+bool settle_odd_bytes(BlockScanner& s, std::int64_t at, std::size_t n) {
+  State& o = s.own;
+  const std::int64_t chunk_end = std::min(at + kWord * static_cast<std::int64_t>(n), o.length);
+  const void* ctrl_z = std::memchr(o.region + at, kCtrlZ, static_cast<std::size_t>(chunk_end - at));
+  if (ctrl_z != nullptr) {
+    o.length = static_cast<const char*>(ctrl_z) - o.region;
+    end_page(s);
+    zero_padding(o);
+  }
+  bool stray = false;
+  for (std::int64_t c = at; c < std::min(chunk_end, o.length) && !stray; ++c) {
+    const void* cr = std::memchr(o.region + c, kCr, static_cast<std::size_t>(std::min(chunk_end, o.length) - c));
+    if (cr == nullptr) break;
+    c = static_cast<const char*>(cr) - o.region;
+    stray = stray_cr_at(o, c);
+  }
+  if (!stray) return true;
+  o.length = at + static_cast<std::int64_t>(drop_cr(o.region + at, static_cast<std::size_t>(o.length - at)));
+  zero_padding(o);
+  return false;
+}
+
+// The page ends in the chunk of n words at `at`: the marks past its end in
+// its last word are dropped, and the words that hold none of it. Returns
+// the words left.
+std::size_t trim_to_page_end(State& o, std::int64_t at, std::size_t n) {
+  n = static_cast<std::size_t>(std::max<std::int64_t>(o.length - at + kWord - 1, 0) / kWord);
+  if (n > 0) {
+    const std::uint64_t keep = ~std::uint64_t{0} >> (kWord * static_cast<std::int64_t>(n) - (o.length - at));
+    o.lf[n - 1] &= keep;
+    o.ev[n - 1] &= keep;
+  }
+  return n;
+}
+
+// Marks and walks the next chunk: whole words up to the page's end, or up
+// to the lookahead before the region's end while more is to come. Returns
+// false when the region holds too little for a word and must read more.
+bool scan_chunk(BlockScanner& s) {
+  State& o = s.own;
+  assert(walk_within_piece(o));
+  const std::int64_t at = o.walked;
+  const std::int64_t usable = o.final ? o.length + kWord - 1 : o.length - static_cast<std::int64_t>(kLookahead);
+  if (usable - at < kWord && !o.final) return false;
+  std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>((usable - at) / kWord, 0, kChunkWords));
+  const bool odd = n > 0 && s.kernel(o.region + at, n, o.lf, o.ev);
+  const std::int64_t end = at + kWord * static_cast<std::int64_t>(n);
+  if ((odd || stray_cr_at(o, end - 1)) && !settle_odd_bytes(s, at, n)) return true;
+  if (o.final && end > o.length) n = trim_to_page_end(o, at, n);
+  walk({o.region, at, n, o.lf, o.ev, o.final ? o.length : kNoEnd}, o.piece, o.titles);
+  o.walked = at + kWord * static_cast<std::int64_t>(n);
+  o.done = o.final && o.walked >= o.length;
+  assert(o.done || walk_within_piece(o));
+  return true;
+}
+
+}  // namespace
+
+void init_block_scanner(BlockScanner& s, const PageSource& source, std::int64_t page_size, char* buffer,
+                        std::size_t capacity, ScanKernel kernel) {
+  assert(capacity >= kMinScanBuffer);
+  s.source = source;
+  s.page_size = page_size;
+  s.buffer = buffer;
+  s.capacity = capacity;
+  s.kernel = kernel != nullptr ? kernel : best_kernel();
+  s.own.region = buffer + kScanFront;
+  s.own.region[-1] = '\0';
+  zero_padding(s.own);
+}
+
+std::optional<std::string_view> next_thread_title(BlockScanner& s) {
+  State& o = s.own;
+  if (o.yielded == o.titles.count) {
+    o.titles.count = o.yielded = 0;
+    while (o.titles.count == 0 && !o.done)
+      if (!scan_chunk(s)) fetch(s);
+    if (o.titles.count == 0) return std::nullopt;
+  }
+  return o.titles.title[o.yielded++];
+}
