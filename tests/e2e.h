@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +118,16 @@ struct Outcome {
   std::string err;
 };
 
+// How the command line names the tool.
+enum class Named {
+  FullPath,  // its absolute path, as the launcher has it
+  // Its bare name: on Linux found through PATH; on Windows typed in its own
+  // folder, which the prompt searches first. Not for an emulated launcher:
+  // qemu-user opens the path it is given, and searches no PATH.
+  Bare,
+  Relative,  // a path from the work folder, up through ".."
+};
+
 struct RunOptions {
   Stdout stdout_to = Stdout::File;
   const char* page_fifo = nullptr;       // a FIFO in the work folder that the test writes the page into
@@ -127,6 +138,7 @@ struct RunOptions {
   std::vector<std::string> env = {};     // more NAME=value settings
   std::vector<std::string> strace = {};  // run under strace with these options, to stop or fail calls
   bool no_tmpfile = false;               // opening with O_TMPFILE fails with EOPNOTSUPP (seccomp)
+  Named named = Named::FullPath;         // how the command line names the tool
 };
 
 // Waits until cond() holds, looking every few milliseconds; false if it
@@ -335,9 +347,37 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     return copy.string();
   }
 
+  // Names the tool, argv[at], the way a user types it at a prompt, and
+  // says where the run starts and which PATH finds a bare name.
+  void name_tool(std::vector<std::string>& argv, std::size_t at, Named named, fs::path& folder,
+                 std::vector<std::string>& settings) const {
+    if (named == Named::FullPath) return;
+    if (GetParam().emulated && named == Named::Bare) ADD_FAILURE() << "qemu-user searches no PATH";
+    fs::path tool = argv[at];
+    if (named == Named::Relative) {
+      argv[at] = fs::relative(tool, work_).string();
+      if (on_windows()) std::replace(argv[at].begin(), argv[at].end(), '/', '\\');
+    } else if (on_windows()) {
+      folder = tool.parent_path();
+      argv[at] = tool.stem().string();
+    } else {
+      const char* path = std::getenv("PATH");
+      settings.push_back("PATH=" + tool.parent_path().string() +
+                         (path != nullptr ? std::string(":") + path : ""));
+      argv[at] = tool.filename().string();
+    }
+    // Wine puts a program's full path on its command line however the
+    // program was named; a Windows prompt passes the name on as typed.
+    if (on_windows()) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), {"cmd", "/c"});
+  }
+
   Child start(const std::vector<std::string>& args, RunOptions opts = {}, const std::string& tag = "") {
     std::vector<std::string> argv = GetParam().command;
     if (opts.as_nobody) argv[GetParam().command.size() - 1] = binary_for_nobody();
+    std::vector<std::string> settings = GetParam().env;
+    settings.insert(settings.end(), opts.env.begin(), opts.env.end());
+    fs::path folder = work_;
+    name_tool(argv, GetParam().command.size() - 1, opts.named, folder, settings);
     argv.insert(argv.end(), args.begin(), args.end());
     if (!opts.strace.empty()) {
       std::vector<std::string> strace = {"/usr/bin/strace", "-qq"};
@@ -352,8 +392,6 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    std::vector<std::string> settings = GetParam().env;
-    settings.insert(settings.end(), opts.env.begin(), opts.env.end());
     // LeakSanitizer, in a sanitized build, cannot look at a process that
     // strace traces.
     if (!opts.strace.empty()) settings.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -396,7 +434,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (chdir(work_.c_str()) != 0) _exit(120);
+      if (chdir(folder.c_str()) != 0) _exit(120);
       int out = writer;
       if (opts.stdout_to == Stdout::File) out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (opts.stdout_to == Stdout::DevNull) out = open("/dev/null", O_WRONLY);
@@ -418,7 +456,8 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       setrlimit(RLIMIT_CORE, &no_core);
       if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
       if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
-      execv(cargv[0], cargv.data());
+      // A bare name is looked up in PATH, as a shell does.
+      execvp(cargv[0], cargv.data());
       _exit(122);
     }
     if (writer >= 0) close(writer);

@@ -13,6 +13,16 @@
 namespace e2e {
 namespace {
 
+// Where a long text first differs from the one expected, with a little of
+// each from there: a shorter message than both texts whole.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return "none";
+  return "at byte " + std::to_string(at) + " of " + std::to_string(want.size()) + ": \"" +
+         got.substr(at, 60) + "\" where \"" + want.substr(at, 60) + "\" was expected";
+}
+
 class Faults : public ToolTest {
  protected:
   // True when out.txt is the only file the runs left in the work folder:
@@ -180,6 +190,35 @@ TEST_P(Faults, TerminalSeesControlCharactersAsQuestionMarks) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "#1: ?[31mred?\tbell? \xc3\xa9 ?2J\r\n#2: plain\r\n");
   EXPECT_EQ(read_file(report()), section("p.htm", {hostile, "plain"}));
+}
+
+// On a terminal the echo goes through a buffer of its own, which shares
+// the run's memory with the page's buffer: echoing an entry must leave
+// the page's bytes alone, those of every block. The page spans many
+// blocks of 64 KiB; its lines, of every length up to near a piece's, put
+// titles at each block's end and make the echo of an entry reach far into
+// its buffer. It stays under 1 MiB, so that it is read in blocks even
+// where a bigger page would be mapped.
+TEST_P(Faults, TerminalRunKeepsTheTitlesOfEveryBlock) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  std::vector<std::string> titles;
+  std::string page = "<html>\r\n";
+  for (int i = 1; page.size() < 15 * kBlock; ++i) {
+    std::string title = "t" + std::to_string(i) + " ";
+    for (std::size_t n = (static_cast<std::size_t>(i) * 577) % 1900; title.size() < n;)
+      title += static_cast<char>('a' + (title.size() + static_cast<std::size_t>(i)) % 26);
+    titles.push_back(title);
+    page += link_line(i, title);
+  }
+  page += "</html>\r\n";
+  ASSERT_LT(page.size(), std::size_t{1} << 20);
+  write_file(work_ / "p.htm", page);
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::Terminal});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(first_difference(r.out, echo(titles)), "none") << "in the echo";
+  EXPECT_EQ(first_difference(read_file(report()), section("p.htm", titles)), "none") << "in the section";
 }
 
 // A person watching a terminal sees each entry as soon as it is found,

@@ -71,6 +71,7 @@ struct ErrorCase {
   std::function<void(const fs::path&)> prepare;  // given the work folder
   std::string stdout_text;                       // "" for the usage message
   std::optional<std::string> report_after;       // nullopt: no report file at all
+  Named named = Named::FullPath;                 // how the command line names the tool
 };
 
 void nothing(const fs::path&) {}
@@ -79,6 +80,10 @@ void page(const fs::path& w) { write_file(w / "p.htm", link_line(1, "T")); }
 
 const ErrorCase kErrorCases[] = {
     {"NoArgument", {}, nothing, "", std::nullopt},
+    // The usage message shows the full path however the tool was named,
+    // not the name as typed.
+    {"NoArgumentNamedBare", {}, nothing, "", std::nullopt, Named::Bare},
+    {"NoArgumentNamedByRelativePath", {}, nothing, "", std::nullopt, Named::Relative},
     {"TwoArguments", {"a.htm", "b.htm"}, page, "", std::nullopt},
     {"UnquotedBlanksMakeSeveralArguments", {"my", "page.htm"}, page, "", std::nullopt},
     {"MissingPageCreatesAnEmptyReport", {"missing.htm"}, nothing, "Error opening files!", ""},
@@ -114,10 +119,13 @@ const ErrorCase kErrorCases[] = {
 TEST_P(EndToEnd, ErrorCasesExitWithStatusOne) {
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(c.name);
+    // qemu-user opens the program at the path it is given, and searches no
+    // PATH; a bare name given to it would be a relative path, the next row.
+    if (GetParam().emulated && c.named == Named::Bare) continue;
     fs::remove_all(work_);
     fs::create_directory(work_);
     c.prepare(work_);
-    Outcome r = run(c.args);
+    Outcome r = run(c.args, {.named = c.named});
     EXPECT_EQ(r.status, 1);
     std::string expected =
         c.stdout_text.empty() ? "To run, type: " + GetParam().shown_path + " FILENAME" : c.stdout_text;
