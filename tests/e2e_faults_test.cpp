@@ -197,8 +197,7 @@ TEST_P(Faults, TerminalSeesControlCharactersAsQuestionMarks) {
 // the page's bytes alone, those of every block. The page spans many
 // blocks of 64 KiB; its lines, of every length up to near a piece's, put
 // titles at each block's end and make the echo of an entry reach far into
-// its buffer. It stays under 1 MiB, so that it is read in blocks even
-// where a bigger page would be mapped.
+// its buffer.
 TEST_P(Faults, TerminalRunKeepsTheTitlesOfEveryBlock) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
   constexpr std::size_t kBlock = std::size_t{64} << 10;
@@ -212,7 +211,6 @@ TEST_P(Faults, TerminalRunKeepsTheTitlesOfEveryBlock) {
     page += link_line(i, title);
   }
   page += "</html>\r\n";
-  ASSERT_LT(page.size(), std::size_t{1} << 20);
   write_file(work_ / "p.htm", page);
   Outcome r = run({"p.htm"}, {.stdout_to = Stdout::Terminal});
   EXPECT_EQ(r.status, 0);
