@@ -18,23 +18,9 @@
 #include <string_view>
 
 #include "platform.h"
+#include "report_output.h"
 
 inline constexpr const char* kReportFileName = "out.txt";
-
-// One destination and its buffer. A destination that fails keeps its
-// first error and takes no more bytes.
-struct Output {
-  os::Handle handle = os::kNoHandle;
-  os::WriteFn write = os::write_some;
-  os::CloseFn close = os::close_file;
-  os::CreateFn create = nullptr;  // when set, makes `handle` at the first write, and sets `name`
-  const char* name = nullptr;     // what a message about a failure names
-  char* buffer = nullptr;
-  std::size_t capacity = 0;  // at least 64 bytes
-  std::size_t length = 0;    // buffer[0, length) is not yet written
-  std::int64_t written = 0;  // bytes that reached the destination
-  os::Error error = 0;       // the first error; nothing goes out after it
-};
 
 // Room for "#<number>: " with every digit and a sign.
 inline constexpr std::size_t kPrefixRoom = 24;
@@ -64,8 +50,9 @@ struct Report {
   bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
   std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
   os::Error restore_error = 0;           // why out.txt could not be cut back after a failure
+  // Invariant: echo_from <= echo_to <= section.length, and
   // section.buffer[echo_from, echo_to) holds entries not yet echoed; the
-  // echo's buffer is empty while it does (the echo goes out in order).
+  // echo's buffer is empty while it holds any (the echo goes out in order).
   std::size_t echo_from = 0;
   std::size_t echo_to = 0;
 };
@@ -87,12 +74,24 @@ void write_entry(Report& report, std::int64_t number, std::string_view title);
 
 void write_section_trailer(Report& report);
 
-// Sends out the rest of the echo, then, holding the report's lock, appends
-// the whole section to out.txt and closes it. If any byte of the section
-// failed to reach it, cuts out.txt back to its length before the copy.
-// A terminating signal during the copy cuts it back too, and ends the
-// run; one that comes after the copy waits until the run settles
-// (os::settle), which the caller must do next.
+// Sends out what waits of the echo; the echo ends there.
+void end_echo(Report& report);
+
+// Puts the section into out.txt and closes it, in this order:
+//   1. end the echo (end_echo), and put the rest of the section into the
+//      spool, if it has spilled into one;
+//   2. take out.txt's lock, which runs sharing it take turns with;
+//   3. note out.txt's length;
+//   4. arm the cut-back: from here a terminating signal cuts out.txt back
+//      to that length and ends the run (where out.txt cannot be cut back,
+//      signals are held instead);
+//   5. copy the section in, from memory or from the spool;
+//   6. cut out.txt back to that length if any byte failed to go in;
+//   7. hold signals, and close out.txt, which lets go of the lock; cut it
+//      back after all if only the close reports a lost write;
+//   8. the caller settles the run (os::settle): a signal that waited ends
+//      the run with the status it earned.
 // Returns false when the report failed: section.error (the spool) or
-// file.error (out.txt) says why.
+// file.error (out.txt) says why, and restore_error why out.txt could not
+// be cut back.
 bool finish_report(Report& report);

@@ -1,0 +1,45 @@
+#include "report_output.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+void write_all(Output& o, const char* data, std::size_t n) {
+  if (n == 0) return;
+  if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0) o.handle = o.create(&o.name, &o.error);
+  std::size_t done = 0;
+  while (done < n && o.error == 0) {
+    std::ptrdiff_t put = o.write(o.handle, data + done, n - done, &o.error);
+    if (put < 0) break;
+    if (put == 0) o.error = os::kNoProgress;  // a write that takes nothing would loop forever
+    done += static_cast<std::size_t>(put);
+    o.written += put;
+  }
+}
+
+void flush(Output& o) {
+  assert(o.length <= o.capacity);
+  write_all(o, o.buffer, o.length);
+  o.length = 0;
+}
+
+void put(Output& o, std::string_view bytes) {
+  while (!bytes.empty() && o.error == 0) {
+    if (o.length == o.capacity) flush(o);
+    std::size_t n = std::min(bytes.size(), o.capacity - o.length);
+    std::memcpy(o.buffer + o.length, bytes.data(), n);
+    o.length += n;
+    bytes.remove_prefix(n);
+  }
+  assert(o.length <= o.capacity);
+}
+
+void put_text(Output& o, std::string_view text) {
+  for (;;) {
+    std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return put(o, text);
+    put(o, text.substr(0, nl));
+    put(o, kCrLf);
+    text.remove_prefix(nl + 1);
+  }
+}
