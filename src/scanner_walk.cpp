@@ -122,12 +122,13 @@ struct Walk {
 // NUL, which hides the rest of the piece. (Odd bytes are dealt with before
 // the walk; "?V" and ">t" are nothing.)
 [[gnu::always_inline]] inline void take_event(Walk& w, std::int64_t x) {
+  if (hidden(w)) return;
   const char c = w.bytes[x], before = w.bytes[x - 1];
   if (c == 't' && before == '?') {
     note_marker(w, w.p.link, kThreadLinkMarker, x - static_cast<std::int64_t>(kLinkPairEnd));
   } else if (c == 'V' && before == '>') {
     note_marker(w, w.p.view, kViewLinkMarker, x - static_cast<std::int64_t>(kViewPairEnd));
-  } else if (c == '\0' && w.p.nul < w.p.start) {
+  } else if (c == '\0') {
     w.p.nul = x;
   }
 }

@@ -249,6 +249,80 @@ const PageCase kPageCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The walk alone, driven by marks made by hand. The kernel's events are
+// candidates; the walk must confirm each, take nothing that is not marked,
+// and keep its piece from one call to the next.
+struct WalkCase {
+  const char* name;
+  std::string text;          // the page; its line feeds are marked as they stand
+  std::vector<std::size_t> events;  // the bytes marked as events, by hand
+  std::size_t words_per_call;       // how the marks are cut into calls
+  TitleList titles;
+};
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+TitleList walk_by_hand(const WalkCase& c) {
+  const std::size_t words = (c.text.size() + 63) / 64;
+  std::string bytes(64, '\0');  // the walk may look before its marks
+  bytes += c.text;
+  bytes.resize(bytes.size() + 64 * words - c.text.size() + 64, '\0');
+  const char* page = bytes.data() + 64;
+  std::vector<std::uint64_t> lf(words), ev(words);
+  for (std::size_t i = 0; i < c.text.size(); ++i)
+    if (c.text[i] == '\n') lf[i / 64] |= std::uint64_t{1} << (i % 64);
+  for (std::size_t x : c.events) ev[x / 64] |= std::uint64_t{1} << (x % 64);
+  TitleList found;
+  Piece piece;
+  for (std::size_t at = 0; at < words; at += c.words_per_call) {
+    const std::size_t n = std::min(c.words_per_call, words - at);
+    Titles titles;
+    const bool last = at + n == words;
+    walk({page, static_cast<std::int64_t>(64 * at), n, lf.data() + at, ev.data() + at,
+          last ? static_cast<std::int64_t>(c.text.size()) : kNoEnd},
+         piece, titles);
+    for (std::size_t i = 0; i < titles.count; ++i) found.emplace_back(titles.title[i]);
+  }
+  return found;
+}
+
+// Where the pair of a link made by link() ends, from the link's start.
+constexpr std::size_t kPair = kLinkPairEnd;
+std::vector<std::size_t> every_byte(std::size_t n) {
+  std::vector<std::size_t> all;
+  for (std::size_t x = 1; x < n; ++x) all.push_back(x);
+  return all;
+}
+
+class Walk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(Walk, ConfirmsWhatIsMarkedAndTakesNothingElse) { EXPECT_EQ(walk_by_hand(GetParam()), GetParam().titles); }
+
+const WalkCase kWalkCases[] = {
+    {"MarkedPairYieldsItsTitle", link("A") + "\n", {kPair}, 1, {"A"}},
+    {"UnmarkedLinkIsNotSeen", link("A") + "\n", {}, 1, {}},
+    {"EveryByteMarked", "<b>text?V</b> " + link("A") + " >t\n", every_byte(60), 1, {"A"}},
+    {"PairWithoutItsMarkerIsNothing", filler(24) + "<a href=\"x.php?t=1\">A</a>\n", {24 + 15}, 1, {}},
+    {"MarkedViewHides", link("A") + " >View</a></span>\n", {kPair, link("A").size() + 2}, 1, {}},
+    {"UnmarkedViewIsNotSeen", link("A") + " >View</a></span>\n", {kPair}, 1, {"A"}},
+    {"MarkedNulHidesTheLink", "x\0"s + link("A") + "\n", {1, 2 + kPair}, 1, {}},
+    {"NulAfterTheTitleHidesNothing", link("A") + "\0x\n"s, {kPair, link("A").size()}, 1, {"A"}},
+    {"NulsHideTheRestOfTheirPieceOnly", std::string(100, '\0') + link("A") + "\n" + link("B") + "\n",
+     every_byte(100 + 2 * link("A").size() + 2), 1, {"B"}},
+    // A link in the first call's words, its piece's end in the next call's.
+    {"PieceCarriesAcrossCalls", link("Across") + filler(100) + "\n", {kPair}, 1, {"Across"}},
+    // Pieces that the length limit ends in words the walk skips: the third
+    // piece's link counts, one across the first piece's end does not.
+    {"LengthLimitInSkippedWords",
+     filler(2040) + link("Split") + filler(2047 * 2 - 2040 - link("Split").size()) + link("Third") + "\n",
+     {2040 + kPair, 2047 * 2 + kPair}, 4, {"Third"}},
+    // A call whose words hold no mark at all still moves the piece on to
+    // where the length limit has ended the last one before them.
+    {"LimitMovesOnInACallWithoutMarks", filler(3000) + link("A") + "\n", {3000 + kPair}, 40, {"A"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(kWalkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReadError, BothReadersStopAndReportIt) {
   std::string page;
   for (int i = 0; i < 100; ++i) page += link("T" + std::to_string(i)) + "\r\n";
