@@ -32,29 +32,39 @@ void say(os::Handle h, std::string_view text) {
   }
 }
 
-// Diagnostics, one line each: "threadlist: <file>: <what><reason>". Room
-// for three, each with the longest path a system can open.
-struct Lines {
-  char text[std::size_t{128} << 10];
+constexpr std::string_view kCannotCutBack = "cannot cut back to its earlier length: ";
+
+// Text in a fixed buffer; what does not fit is dropped.
+template <std::size_t kSize>
+struct Text {
+  char text[kSize];
   std::size_t length = 0;
 
   void add(std::string_view s) {
-    std::size_t n = std::min(s.size(), sizeof text - length);
+    std::size_t n = std::min(s.size(), kSize - length);
     std::memcpy(text + length, s.data(), n);
     length += n;
   }
-  void add_line(std::string_view file, std::string_view what, std::string_view reason) {
+  // Starts a diagnostic: "threadlist: <file>: <what>", its reason to come.
+  void start_line(std::string_view file, std::string_view what) {
     add("threadlist: ");
     add(file);
     add(": ");
     add(what);
+  }
+  void add_line(std::string_view file, std::string_view what, std::string_view reason) {
+    start_line(file, what);
     add(reason);
-    add(os::kLineEnd);
+    add(os::kMessageLineEnd);
   }
   void add_diagnostic(std::string_view file, std::string_view what, os::Error err) {
     add_line(file, what, os::error_text(err));
   }
 };
+
+// Diagnostics, one line each. Room for three, each with the longest path a
+// system can open.
+using Lines = Text<std::size_t{128} << 10>;
 
 // Why the report failed, if it did: the spool or out.txt, and whether
 // out.txt could not be cut back.
@@ -65,8 +75,7 @@ void explain_report(const Report& report, Lines& lines) {
     return;
   }
   lines.add_diagnostic(kReportFileName, "", report.file.error);
-  if (report.restore_error != 0)
-    lines.add_diagnostic(kReportFileName, "cannot cut back to its earlier length: ", report.restore_error);
+  if (report.restore_error != 0) lines.add_diagnostic(kReportFileName, kCannotCutBack, report.restore_error);
 }
 
 }  // namespace
@@ -111,7 +120,11 @@ int main(int argc, char** argv) {
   BlockScanner scanner;
   init_block_scanner(scanner, PageSource{page}, os::regular_file_size(page), memory, kScanBuffer);
   Report report;
-  init_report(report, report_file, out, memory + kScanBuffer);
+  // What a signal's handler says where it cannot cut out.txt back.
+  static Text<128> cutback_failure;
+  cutback_failure.start_line(kReportFileName, kCannotCutBack);
+  cutback_failure.add({"", 1});
+  init_report(report, report_file, out, memory + kScanBuffer, cutback_failure.text);
 
   write_section_header(report, page_path);
   std::int64_t number = 0;

@@ -43,8 +43,11 @@ void init_process();
 // - settled (settle): the run has done what it set out to do, and ends with
 //   the status it settled on, as if it had finished.
 // arm_cutback returns false, and arms nothing, where the file cannot be
-// cut back (it may only be appended to); *err then says why.
-bool arm_cutback(Handle h, std::int64_t size, Error* err);
+// cut back (it may only be appended to); *err then says why. Where a cut
+// fails when it is due, `failure` goes to standard error, followed by the
+// system's reason and a line end; it must stay valid until the process
+// ends. While armed, the file is written with write_armed.
+bool arm_cutback(Handle h, std::int64_t size, const char* failure, Error* err);
 void hold_signals();
 // Settles the run on `status`, lets in the signals held meanwhile, and
 // writes `messages` to standard error. A signal that comes before they are
@@ -97,6 +100,11 @@ std::ptrdiff_t read_some(Handle h, void* buf, std::size_t n, Error* err);
 // written (possibly short), or -1 with *err set.
 std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err);
 
+// write_some for a file that arm_cutback may arm: a cut-back never
+// overlaps the write (on Windows, whose console handler runs on a thread
+// of its own).
+std::ptrdiff_t write_armed(Handle h, const void* buf, std::size_t n, Error* err);
+
 // Moves the file position of h to offset bytes from the start.
 bool seek_to(Handle h, std::int64_t offset, Error* err);
 
@@ -120,7 +128,7 @@ bool truncate_file(Handle h, std::int64_t size, Error* err);
 bool close_file(Handle h, Error* err);
 
 // The line end of this system's own messages (diagnostics).
-extern const char kLineEnd[];
+extern const char kMessageLineEnd[];
 
 // Codes for failures that the tool itself detects.
 extern const Error kNoProgress;        // a write took no bytes

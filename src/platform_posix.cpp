@@ -1,112 +1,22 @@
-// The platform layer on POSIX systems.
+// The POSIX platform's files, streams and memory.
 #include "platform.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <algorithm>
-#include <atomic>
+
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform_posix.h"
+
 namespace os {
 
 namespace {
-
-// The signals that end a process by default and that the tool catches:
-// every one but those whose default is to be ignored or to stop, the two
-// that cannot be caught, and SIGPIPE and SIGXFSZ, which the tool ignores
-// so that they come back as write errors.
-bool ends_the_run(int sig) {
-  switch (sig) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGCONT:
-    case SIGCHLD:
-    case SIGURG:
-    case SIGWINCH:
-    case SIGPIPE:
-    case SIGXFSZ:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Where the report stands (see platform.h). The handler reads these only
-// once `stage` says they are set.
-enum Stage : int { kCollecting, kArmed, kSettled };
-volatile std::sig_atomic_t stage = kCollecting;
-volatile std::sig_atomic_t settled_status = 0;
-int cutback_fd = -1;
-off_t cutback_size = 0;
-sigset_t caught;  // the signals the tool has a handler for
-// The messages the run settled with, and how much of them went out.
-const char* last_words = nullptr;
-std::size_t last_words_length = 0;
-volatile std::size_t last_words_said = 0;
-
-// Writes to standard error from the handler, where only write(2) may be
-// used, and only if it takes the bytes without waiting: a handler must
-// not hang on a stalled reader. Pipes take a write of up to PIPE_BUF
-// bytes whole once poll says there is room.
-void say_in_handler(const char* text, std::size_t n) {
-  while (n > 0) {
-    struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
-    ssize_t put = write(STDERR_FILENO, text, std::min<std::size_t>(n, PIPE_BUF));
-    if (put <= 0) return;
-    text += put;
-    n -= static_cast<std::size_t>(put);
-  }
-}
-
-// Ends the run for a terminating signal, as the report's stage says: with
-// the status it settled on, or cut back if armed and then dead of the same
-// signal, so that the shell sees what killed it (130 for SIGINT, 143 for
-// SIGTERM...). Only async-signal-safe calls: ftruncate, write, sigaction,
-// sigprocmask, raise, _exit.
-void end_run(int sig) {
-  if (stage == kSettled) {
-    std::size_t said = last_words_said;
-    say_in_handler(last_words + said, last_words_length - said);
-    _exit(settled_status);
-  }
-  if (stage == kArmed) {
-    int rc;
-    while ((rc = ftruncate(cutback_fd, cutback_size)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      char text[256] = "threadlist: out.txt: cannot cut back to its earlier length: ";
-      std::size_t n = std::strlen(text);
-      const char* reason = strerrordesc_np(errno);
-      std::size_t m = std::min(std::strlen(reason), sizeof text - n - 1);
-      std::memcpy(text + n, reason, m);
-      text[n + m] = '\n';
-      say_in_handler(text, n + m + 1);
-    }
-  }
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(sig, &dfl, nullptr);
-  sigset_t self;
-  sigemptyset(&self);
-  sigaddset(&self, sig);
-  sigprocmask(SIG_UNBLOCK, &self, nullptr);
-  raise(sig);
-  _exit(128 + sig);  // not reached: the default action of sig ends the process
-}
 
 // Moves a descriptor that landed on 0, 1 or 2 above them. That happens
 // only where a closed standard stream could not be filled.
@@ -142,7 +52,7 @@ int unnamed_file_in(const char* dir) {
   std::memcpy(path, dir, n);
   std::memcpy(path + n, kName, sizeof kName);
   sigset_t before;
-  sigprocmask(SIG_BLOCK, &caught, &before);
+  posix::hold_caught_signals(&before);
   fd = mkostemp(path, O_CLOEXEC);
   int saved = errno;
   if (fd >= 0) unlink(path);
@@ -151,85 +61,13 @@ int unnamed_file_in(const char* dir) {
   return off_standard_streams(fd);
 }
 
-// Installs the handler of a terminating signal, unless the caller ignores
-// it (nohup, a background job) or something else already handles it (a
-// sanitizer's runtime): the old disposition is looked at first, so an
-// ignored signal is never caught, not even for a moment.
-void catch_signal(int sig, const struct sigaction& sa) {
-  struct sigaction old = {};
-  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
-  if (sigaction(sig, &sa, nullptr) == 0) sigaddset(&caught, sig);
-}
-
 }  // namespace
 
-void init_process() {
-  // Standard streams first, before anything opens a file. A stream opened
-  // read-only fails every write with EBADF, as a closed one does.
+void posix::fill_closed_standard_streams() {
+  // A stream opened read-only fails every write with EBADF, as a closed one
+  // does.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
-  }
-  // A closed pipe on standard output is the reader's choice, and a file
-  // that reaches the size limit is a failed write like a full disk: both
-  // are errors the report writer handles, not reasons to die.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  sigemptyset(&caught);
-  struct sigaction sa = {};
-  sa.sa_handler = end_run;
-  sigfillset(&sa.sa_mask);  // one signal at a time: the first one decides
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (ends_the_run(sig)) catch_signal(sig, sa);
-}
-
-bool arm_cutback(Handle h, std::int64_t size, Error* err) {
-  // An append-only or immutable file cannot be cut back: see to that
-  // before a byte goes in, not when the cut is due.
-  int flags = 0;
-  if (ioctl(static_cast<int>(h), FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    *err = EPERM;
-    return false;
-  }
-  cutback_fd = static_cast<int>(h);
-  cutback_size = static_cast<off_t>(size);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  stage = kArmed;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return true;
-}
-
-void hold_signals() { sigprocmask(SIG_BLOCK, &caught, nullptr); }
-
-void settle(int status, const char* messages, std::size_t length) {
-  last_words = messages;
-  last_words_length = length;
-  settled_status = status;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  stage = kSettled;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
-  // Each write, and the count of what it took, happen with signals held,
-  // so that the handler never writes a byte twice; and a write is made
-  // only where standard error takes it without waiting. The waiting for
-  // that happens with signals let in, so that a signal still ends a run
-  // whose standard error nobody reads.
-  while (last_words_said < last_words_length) {
-    struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &caught, &before);
-    ssize_t put = 0;
-    int failure = 0;
-    if (poll(&p, 1, 0) == 1) {
-      std::size_t said = last_words_said;
-      put =
-          write(STDERR_FILENO, last_words + said, std::min<std::size_t>(last_words_length - said, PIPE_BUF));
-      if (put > 0) last_words_said = said + static_cast<std::size_t>(put);
-      failure = put < 0 && errno != EINTR && errno != EAGAIN ? errno : 0;
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (failure != 0 || (put == 0 && p.revents != 0 && (p.revents & POLLOUT) == 0)) break;
   }
 }
 
@@ -318,6 +156,12 @@ std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err) 
   return put;
 }
 
+// A signal handler runs on the thread it interrupts, so that a write and a
+// cut-back never overlap.
+std::ptrdiff_t write_armed(Handle h, const void* buf, std::size_t n, Error* err) {
+  return write_some(h, buf, n, err);
+}
+
 bool seek_to(Handle h, std::int64_t offset, Error* err) {
   if (lseek(static_cast<int>(h), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
   *err = errno;
@@ -364,7 +208,7 @@ bool close_file(Handle h, Error* err) {
   return false;
 }
 
-const char kLineEnd[] = "\n";
+const char kMessageLineEnd[] = "\n";
 
 const Error kNoProgress = EIO;
 const Error kChangedMeanwhile = EBUSY;

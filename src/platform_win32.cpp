@@ -1,14 +1,14 @@
-// The platform layer on Windows. Paths and messages cross it as UTF-8; the
-// wide-character API underneath keeps every name whole, whatever the
-// system's ANSI code page can show.
+// The Windows platform's files, streams and memory. Paths and messages
+// cross it as UTF-8; the wide-character API underneath keeps every name
+// whole, whatever the system's ANSI code page can show.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "platform.h"
+#include "platform_win32.h"
 
 // The C runtime's start-up code must not expand wildcards in arguments;
 // the tool reads its own command line below in any case.
@@ -43,91 +43,22 @@ HANDLE create_file(const char* path, DWORD access, DWORD disposition, DWORD flag
   return h;
 }
 
-// Where the report stands (see platform.h). The console handler runs on
-// a thread of its own, so every write to the armed file holds this lock
-// shared, and the handler takes it exclusively: once it has it, no write
-// is in flight and none can start. Holding the signals is holding the
-// lock exclusively on the main thread, until the run settles.
-SRWLOCK state_lock = SRWLOCK_INIT;
-enum Stage : int { kCollecting, kArmed, kSettled };
-std::atomic<int> stage{kCollecting};
-std::atomic<int> settled_status{0};
-std::atomic<Handle> cutback_file{kNoHandle};
-HANDLE cutback_writer = INVALID_HANDLE_VALUE;  // the armed file, opened for writing anywhere
-std::int64_t cutback_size = 0;
-bool held = false;  // the main thread holds state_lock exclusively
+}  // namespace
 
 // A second handle to the file that h appends to, which may write
 // anywhere: the report's own handle may only append.
-HANDLE writer_for(Handle h) {
-  return ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+HANDLE win32::writer_for(Handle h) {
+  return ReOpenFile(reinterpret_cast<HANDLE>(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
 }
 
 // Cuts the file back to size bytes through a handle that may write
 // anywhere.
-bool set_end(HANDLE writer, std::int64_t size, Error* err) {
+bool win32::set_end(HANDLE writer, std::int64_t size, Error* err) {
   FILE_END_OF_FILE_INFO end;
   end.EndOfFile.QuadPart = size;
   if (SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end)) return true;
   *err = static_cast<Error>(GetLastError());
   return false;
-}
-
-// Ctrl-C, Ctrl-Break and the console closing end the run as the report's
-// stage says; the process ends with STATUS_CONTROL_C_EXIT, as an
-// interrupted console program does, unless the run has settled. Other
-// events (log-off, shutdown) are not for a console program to act on.
-BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  AcquireSRWLockExclusive(&state_lock);
-  if (stage.load() == kSettled) ExitProcess(static_cast<UINT>(settled_status.load()));
-  if (stage.load() == kArmed) {
-    Error ignored = 0;
-    set_end(cutback_writer, cutback_size, &ignored);
-  }
-  ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
-}  // namespace
-
-// The console handler under a name that a Windows test can call, to play
-// the console events that Wine cannot send.
-extern "C" BOOL WINAPI threadlist_console_event(DWORD event) { return on_console_event(event); }
-
-void init_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-bool arm_cutback(Handle h, std::int64_t size, Error* err) {
-  // A file that refuses a handle that may write anywhere cannot be cut
-  // back.
-  HANDLE writer = writer_for(h);
-  if (writer == INVALID_HANDLE_VALUE) {
-    *err = static_cast<Error>(GetLastError());
-    return false;
-  }
-  cutback_writer = writer;
-  cutback_size = size;
-  cutback_file.store(h);
-  stage.store(kArmed);
-  return true;
-}
-
-void hold_signals() {
-  if (held) return;
-  AcquireSRWLockExclusive(&state_lock);
-  held = true;
-}
-
-void settle(int status, const char* messages, std::size_t length) {
-  settled_status.store(status);
-  stage.store(kSettled);
-  if (held) ReleaseSRWLockExclusive(&state_lock);
-  held = false;
-  Error ignored = 0;
-  for (std::size_t said = 0; said < length;) {
-    std::ptrdiff_t put = write_some(standard_error(), messages + said, length - said, &ignored);
-    if (put <= 0) break;
-    said += static_cast<std::size_t>(put);
-  }
 }
 
 void command_line(int* argc, char*** argv) {
@@ -237,13 +168,8 @@ std::ptrdiff_t read_some(Handle h, void* buf, std::size_t n, Error* err) {
 std::ptrdiff_t write_some(Handle h, const void* buf, std::size_t n, Error* err) {
   DWORD put = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  bool guarded = h == cutback_file.load() && !held;
-  if (guarded) AcquireSRWLockShared(&state_lock);
-  BOOL ok = WriteFile(as_handle(h), buf, want, &put, nullptr);
-  DWORD e = GetLastError();
-  if (guarded) ReleaseSRWLockShared(&state_lock);
-  if (ok) return static_cast<std::ptrdiff_t>(put);
-  *err = static_cast<Error>(e);
+  if (WriteFile(as_handle(h), buf, want, &put, nullptr)) return static_cast<std::ptrdiff_t>(put);
+  *err = static_cast<Error>(GetLastError());
   return -1;
 }
 
@@ -289,8 +215,8 @@ bool file_size(Handle h, std::int64_t* size, Error* err) {
 }
 
 bool truncate_file(Handle h, std::int64_t size, Error* err) {
-  HANDLE writer = writer_for(h);
-  bool ok = set_end(writer != INVALID_HANDLE_VALUE ? writer : as_handle(h), size, err);
+  HANDLE writer = win32::writer_for(h);
+  bool ok = win32::set_end(writer != INVALID_HANDLE_VALUE ? writer : as_handle(h), size, err);
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
   return ok;
 }
@@ -301,7 +227,7 @@ bool close_file(Handle h, Error* err) {
   return false;
 }
 
-const char kLineEnd[] = "\r\n";
+const char kMessageLineEnd[] = "\r\n";
 
 const Error kNoProgress = ERROR_WRITE_FAULT;
 const Error kChangedMeanwhile = ERROR_LOCK_VIOLATION;

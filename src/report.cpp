@@ -6,9 +6,11 @@
 
 os::Handle open_report_file(os::Error* err) { return os::open_report(kReportFileName, err); }
 
-void init_report(Report& r, os::Handle file, os::Handle echo, char* memory) {
+void init_report(Report& r, os::Handle file, os::Handle echo, char* memory, const char* cutback_failure) {
   r.file.handle = file;
   r.file.name = kReportFileName;
+  r.file.write = os::write_armed;
+  r.cutback_failure = cutback_failure;
   r.echo.handle = echo;
   r.echo.name = "standard output";
   r.echo.buffer = memory;
@@ -53,7 +55,7 @@ void commit_section(Report& r) {
     r.start_size = -1;
     return;
   }
-  if (!locked || !os::arm_cutback(r.file.handle, r.start_size, &no_cutback)) os::hold_signals();
+  if (!locked || !os::arm_cutback(r.file.handle, r.start_size, r.cutback_failure, &no_cutback)) os::hold_signals();
   if (r.section.handle != os::kNoHandle)
     copy_spool(r);
   else

@@ -48,6 +48,7 @@ struct Report {
   Output echo;                           // standard output
   bool echo_is_terminal = false;         // control characters in echoed titles show as '?'
   bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
+  const char* cutback_failure = "";      // the line that says a cut-back failed, but for its reason
   std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
   os::Error restore_error = 0;           // why out.txt could not be cut back after a failure
   // Invariant: echo_from <= echo_to <= section.length, and
@@ -63,8 +64,10 @@ os::Handle open_report_file(os::Error* err);
 
 // Sets up a report on the open out.txt and standard output, in `memory`:
 // kReportMemory bytes, of which the first kEchoBuffer are best backed by
-// pages up front.
-void init_report(Report& report, os::Handle file, os::Handle echo, char* memory);
+// pages up front. `cutback_failure` starts the line that says out.txt
+// could not be cut back when a signal came, before the system's reason; it
+// must stay valid until the process ends.
+void init_report(Report& report, os::Handle file, os::Handle echo, char* memory, const char* cutback_failure);
 
 void write_section_header(Report& report, std::string_view page_path);
 

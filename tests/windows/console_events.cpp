@@ -58,7 +58,7 @@ std::ptrdiff_t write_then_interrupt(os::Handle h, const void* buf, std::size_t n
     *err = ERROR_DISK_FULL;
     return -1;
   }
-  std::ptrdiff_t put = os::write_some(h, buf, n < 7 ? n : 7, err);
+  std::ptrdiff_t put = os::write_armed(h, buf, n < 7 ? n : 7, err);
   if (g_writes == 20 && g_moment == kDuringCopy) interrupt();
   return put;
 }
