@@ -208,7 +208,7 @@ const PageCase kPageCases[] = {
     // A CR before a line feed across a chunk's end is no stray one.
     {"CrLfAcrossAChunksEnd", lines_up_to(kChunkBytes - 1) + "\r\n" + link("After") + "\n", {"After"}},
     {"CrAtThePagesEnd", link("A") + "\n" + link("B") + "\r", {"A", "B"}},
-    // The Ctrl-Z and the title's link end in one word of a window: the
+    // The Ctrl-Z and the title's link end in one word: the
     // marks after the Ctrl-Z must not count.
     {"CtrlZInsideATitle", link("Cut\x1a short") + "\n" + filler(300) + "\n", {}},
     // Nor a NUL there, which would stretch the piece past the page's end.
