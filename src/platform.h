@@ -67,6 +67,11 @@ void command_line(int* argc, char*** argv);
 // failure. The process's end releases it.
 char* allocate_buffers(std::size_t size, std::size_t backed, Error* err);
 
+// Backs [p, p + n) of memory from allocate_buffers by pages now, in one go,
+// where a page fault for each page would cost more. A hint: where the
+// system cannot, the pages still come as they are touched.
+void back_memory(char* p, std::size_t n);
+
 // Writes the running executable's full path, as the system reports it,
 // into buf with a NUL after it. Returns false if the system cannot say.
 bool executable_path(char* buf, std::size_t capacity);

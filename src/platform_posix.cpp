@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +80,22 @@ char* allocate_buffers(std::size_t size, std::size_t backed, Error* err) {
     *err = errno;
     return nullptr;
   }
-#ifdef MADV_POPULATE_WRITE
-  if (backed > 0) madvise(p, backed, MADV_POPULATE_WRITE);  // older kernels refuse; the pages come anyway
-#else
-  (void)backed;
-#endif
+  back_memory(static_cast<char*>(p), backed);
   return static_cast<char*>(p);
+}
+
+void back_memory(char* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  // madvise takes whole pages; the pages around [p, p + n) are the same
+  // allocation's.
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(p) / page * page;
+  const auto to = reinterpret_cast<std::uintptr_t>(p) + n;
+  if (n > 0) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // older kernels refuse; the pages come anyway
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 bool executable_path(char* buf, std::size_t capacity) {

@@ -85,6 +85,9 @@ char* allocate_buffers(std::size_t size, std::size_t, Error* err) {
   return static_cast<char*>(p);
 }
 
+// Committed memory gets its pages as it is touched; nothing to do ahead.
+void back_memory(char*, std::size_t) {}
+
 bool executable_path(char* buf, std::size_t capacity) {
   wchar_t wide[kWidePath];
   DWORD n = GetModuleFileNameW(nullptr, wide, kWidePath);

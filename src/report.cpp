@@ -19,6 +19,7 @@ void init_report(Report& r, os::Handle file, os::Handle echo, char* memory, cons
   r.section.create = os::create_spool;
   r.section.buffer = memory + kEchoBuffer;
   r.section.capacity = kSectionBuffer;
+  r.section.backed = kReportBacked - kEchoBuffer;
 }
 
 namespace {
@@ -31,7 +32,7 @@ void copy_spool(Report& r) {
   if (!os::seek_to(spool.handle, 0, &r.file.error)) return;
   for (std::int64_t done = 0; done < spool.written && r.file.error == 0;) {
     auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(spool.written - done, std::min(kSpoolBlock, spool.capacity)));
+        std::min<std::int64_t>(spool.written - done, std::min(kSpillBlock, spool.capacity)));
     std::ptrdiff_t got = r.read_back(spool.handle, spool.buffer, want, &r.file.error);
     if (got <= 0) {
       if (got == 0) r.file.error = os::kNoProgress;  // the spool lost bytes it took

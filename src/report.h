@@ -30,15 +30,17 @@ inline constexpr std::size_t kPrefixRoom = 24;
 // spills into a spool file.
 inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
-// The spool goes back into out.txt through the section's buffer, this
-// many bytes at a time: a block small enough to stay in the processor's
-// cache from its read to its write.
-inline constexpr std::size_t kSpoolBlock = std::size_t{64} << 10;
-static_assert(kSpoolBlock <= kSectionBuffer);
+// Once a section has spilled, it goes on into the spool this many bytes at
+// a time, and back from the spool into out.txt the same way: a block small
+// enough to stay in the processor's cache from its write to its read.
+inline constexpr std::size_t kSpillBlock = std::size_t{64} << 10;
+static_assert(kSpillBlock <= kSectionBuffer);
 
 // The report's share of the run's memory: the echo's buffer first, then
-// the section's.
+// the section's. The echo's buffer and the first step of the section's
+// are backed up front.
 inline constexpr std::size_t kReportMemory = kEchoBuffer + kSectionBuffer;
+inline constexpr std::size_t kReportBacked = kEchoBuffer + kBackingStep;
 
 struct Report {
   Output file;                           // out.txt; only finish_report writes to it
@@ -63,8 +65,8 @@ struct Report {
 os::Handle open_report_file(os::Error* err);
 
 // Sets up a report on the open out.txt and standard output, in `memory`:
-// kReportMemory bytes, of which the first kEchoBuffer are best backed by
-// pages up front. `cutback_failure` starts the line that says out.txt
+// kReportMemory bytes, of which the first kReportBacked must be backed by
+// pages up front; the section's buffer is backed further as it fills. `cutback_failure` starts the line that says out.txt
 // could not be cut back when a signal came, before the system's reason; it
 // must stay valid until the process ends.
 void init_report(Report& report, os::Handle file, os::Handle echo, char* memory, const char* cutback_failure);

@@ -147,6 +147,10 @@ std::string_view put_entry(Report& r, std::int64_t number, std::string_view titl
   if (o.capacity - o.length < length) {
     echo_waiting(r);
     flush(o);
+    // A section that has outgrown its buffer goes on into the spool a
+    // block at a time, from the start of the buffer, which then stays in
+    // the processor's cache.
+    if (o.handle != os::kNoHandle) o.capacity = std::min(o.capacity, kSpillBlock);
   }
   if (o.capacity - o.length < length || o.error != 0) {
     char text[kPrefixRoom];
@@ -154,6 +158,7 @@ std::string_view put_entry(Report& r, std::int64_t number, std::string_view titl
     put_line(o, {text, prefix}, title);
     return {};
   }
+  back_through(o, o.length + length);
   char* p = o.buffer + o.length;
   format_prefix(p, number, prefix);
   std::memcpy(p + prefix, title.data(), title.size());

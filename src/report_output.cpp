@@ -4,6 +4,12 @@
 #include <cassert>
 #include <cstring>
 
+void back_to(Output& o, std::size_t end) {
+  const std::size_t to = std::min(std::max(end, o.backed + kBackingStep), o.capacity);
+  os::back_memory(o.buffer + o.backed, to - o.backed);
+  o.backed = to;
+}
+
 void write_all(Output& o, const char* data, std::size_t n) {
   if (n == 0) return;
   if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0) o.handle = o.create(&o.name, &o.error);
@@ -27,6 +33,7 @@ void put(Output& o, std::string_view bytes) {
   while (!bytes.empty() && o.error == 0) {
     if (o.length == o.capacity) flush(o);
     std::size_t n = std::min(bytes.size(), o.capacity - o.length);
+    back_through(o, o.length + n);
     std::memcpy(o.buffer + o.length, bytes.data(), n);
     o.length += n;
     bytes.remove_prefix(n);

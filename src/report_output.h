@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <string_view>
 
 #include "platform.h"
@@ -25,9 +26,22 @@ struct Output {
   char* buffer = nullptr;
   std::size_t capacity = 0;  // at least 64 bytes
   std::size_t length = 0;
+  // buffer[0, backed) has its pages. Past it, the buffer is backed a step
+  // at a time as it fills (os::back_memory), so that a short section costs
+  // the pages it uses, and a long one no page fault for each page.
+  std::size_t backed = SIZE_MAX;
   std::int64_t written = 0;  // bytes that reached the destination
   os::Error error = 0;       // the first error; nothing goes out after it
 };
+
+// Bytes of the buffer that are backed at a time as it fills.
+inline constexpr std::size_t kBackingStep = std::size_t{64} << 10;
+
+// Sees to it that buffer[0, end) has its pages.
+void back_to(Output& o, std::size_t end);
+inline void back_through(Output& o, std::size_t end) {
+  if (end > o.backed) back_to(o, end);
+}
 
 // Writes n bytes to the destination, past the buffer, looping over short
 // writes. A failure is kept, and nothing more goes out.
