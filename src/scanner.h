@@ -27,8 +27,8 @@
 //   word      64 bytes that the kernel looks at as one (kWordBytes).
 //   mark      a bit that the kernel sets for one byte of a word; bit j of a
 //             word's marks stands for its byte j.
-//   event     a mark where the walk must look: a possible link or view, a
-//             NUL, or an odd byte (scanner_kernel.h).
+//   event     a mark where the walk must look: a possible link or view, or
+//             a NUL (scanner_kernel.h).
 //   chunk     the words that the kernel marks in one call and the walk then
 //             goes over while they are still in the processor's cache.
 //   block     the bytes that one read of the page brings in.

@@ -12,16 +12,15 @@
 //            ">V", where a view-link marker would have started the byte
 //            before (the walk tells the pairs apart; "?V" and ">t" are
 //            nothing);
-//          - p[x] is a NUL or a Ctrl-Z;
-//          - p[x - 1] is a CR and p[x] is not a line feed: the CR is stray.
-// It returns true when one of the n words holds a Ctrl-Z or a stray CR's
-// mark: an odd byte.
+//          - p[x] is a NUL.
+// It returns true when the words hold an odd byte: a Ctrl-Z, or a stray CR,
+// a CR from p[-1] on whose next byte, in the words, is not a line feed.
 //
 // The events are candidates: the walk confirms each marker with one
-// compare. Pairs are seen by their second byte, so that a kernel never
-// looks ahead: it reads p[-1, 64n) and nothing else, and needs no
-// alignment. Every kernel sets exactly the same bits for the same bytes;
-// only their speed differs.
+// compare. Pairs are seen by their second byte, and a CR by the byte after
+// it, so that a kernel never looks ahead: it reads p[-1, 64n) and nothing
+// else, and needs no alignment. Every kernel sets exactly the same bits
+// for the same bytes; only their speed differs.
 #pragma once
 
 #include <cstddef>

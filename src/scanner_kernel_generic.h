@@ -33,10 +33,9 @@ bool kernel(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev) 
       const auto v = V::load(s), before = V::load(s - 1);
       const auto is_lf = V::eq(v, line_feed);
       const auto pair = V::both(V::eq(V::or_bytes(before, one), question), V::tee_or_vee(v));
-      const auto stray = V::either(V::eq(v, ctrl_z), V::but_not(V::eq(before, cr), is_lf));
-      odd = V::either(odd, stray);
+      odd = V::either(odd, V::either(V::eq(v, ctrl_z), V::but_not(V::eq(before, cr), is_lf)));
       lines |= V::bits(is_lf) << (k * V::kWidth);
-      events |= V::bits(V::either(V::either(pair, V::eq(v, nul)), stray)) << (k * V::kWidth);
+      events |= V::bits(V::either(pair, V::eq(v, nul))) << (k * V::kWidth);
     }
     lf[i] = lines;
     ev[i] = events;

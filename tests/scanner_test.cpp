@@ -358,7 +358,7 @@ KernelMarks marks_by_contract(const char* p, std::size_t words) {
     const bool pair = (before == '?' || before == '>') && (c == 't' || c == 'V');
     const bool odd = c == '\x1a' || (before == '\r' && c != '\n');
     m.lf[i / 64] |= std::uint64_t{c == '\n'} << (i % 64);
-    m.ev[i / 64] |= std::uint64_t{pair || c == '\0' || odd} << (i % 64);
+    m.ev[i / 64] |= std::uint64_t{pair || c == '\0'} << (i % 64);
     m.odd |= odd;
   }
   return m;
