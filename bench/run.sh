@@ -10,12 +10,19 @@
 # job does the same and also writes as many bytes as the tool's echo to
 # standard output and as its section to out.txt, in 64 KiB writes. No tool
 # that lists a page can do less than the second. grep is `grep -c -F` on
-# the thread-link marker.
+# the thread-link marker. For a batch of runs on a small page, where
+# starting a process is most of the cost, the job floor is linked
+# statically, as the tool is.
 #
-# usage: bench/run.sh [--quick] [--kernel NAME] [BUILD_DIR]
+# It also times the scanner's parts alone on cached bytes (scan_speed:
+# each kernel and the walk, beside memchr).
+#
+# usage: bench/run.sh [--quick] [--kernel NAME] [--pages DIR] [BUILD_DIR]
 #   --quick        small pages and few rounds: a smoke test, not a measurement
 #   --kernel NAME  build with the scan kernel forced to NAME (avx512, avx2,
 #                  sse2, portable), in build/bench-NAME
+#   --pages DIR    keep the generated pages in DIR, and use those already
+#                  there (they take a minute to make)
 #   BUILD_DIR      a build holding the threadlist binary (default: build/bench,
 #                  configured and built here as Release)
 set -euo pipefail
@@ -24,10 +31,12 @@ root=$(dirname "$here")
 
 quick=0
 kernel=""
+pages=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; shift ;;
     --kernel) kernel=$2; shift 2 ;;
+    --pages) pages=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     *) break ;;
   esac
 done
@@ -36,7 +45,9 @@ if [ ! -x "$build/threadlist" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ${kernel:+-DTHREADLIST_KERNEL=$kernel} >/dev/null
   cmake --build "$build" -j "$(nproc)" >/dev/null
 fi
+cmake --build "$build" --target scan_speed -j "$(nproc)" >/dev/null
 tool=$(cd "$build" && pwd)/threadlist
+scan_speed=$(cd "$build" && pwd)/bench/scan_speed
 # The Debian package's build, linked dynamically, for its start-up cost.
 packaged=$root/build/bench-packaged
 if [ ! -x "$packaged/threadlist" ]; then
@@ -52,22 +63,39 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-echo "pages in $work (generating)"
 cc -O2 -o floor "$here/floor.c"
+cc -O2 -static -o floor-static "$here/floor.c"
 printf 'int main(void) { return 0; }\n' > noop.c
 cc -O2 -static -o noop noop.c
-python3 "$here/make_page.py" listing.htm "$big" --seed 1
-python3 "$here/make_page.py" long.htm "$((2 * ${series%M}))M" --seed 2 --long-lines 60000
-python3 "$here/make_page.py" lines-100.htm "$series" --seed 6
+# Pages: made here, or kept in --pages DIR (its name records the sizes).
+store=${pages:+$pages/$big-$series}
+store=${store:-$work}
+mkdir -p "$store"
+make_page() {  # NAME SIZE ARGS...
+  local name=$1 size=$2
+  shift 2
+  [ -s "$store/$name" ] || python3 "$here/make_page.py" "$store/$name" "$size" "$@"
+  [ "$store" = "$work" ] || ln -sf "$store/$name" "$name"
+}
+echo "pages in $store"
+make_page listing.htm "$big" --seed 1
+make_page long.htm "$((2 * ${series%M}))M" --seed 2 --long-lines 60000
+make_page lines-100.htm "$series" --seed 6
 for n in 2000 16000 64000; do
-  python3 "$here/make_page.py" "lines-$((n / 1000))k.htm" "$series" --seed 7 --long-lines "$n"
+  make_page "lines-$((n / 1000))k.htm" "$series" --seed 7 --long-lines "$n"
 done
-python3 "$here/make_page.py" small.htm 100K --seed 3
+make_page small.htm 100K --seed 3
 cat ./*.htm > /dev/null  # into the page cache
 marker='<a href="showthread.php?t='
 
-cpu=$(grep -m1 -o 'avx512bw' /proc/cpuinfo || grep -m1 -o 'avx2' /proc/cpuinfo || echo 'no AVX2')
-echo "kernel: ${kernel:-chosen at run time}; processor: $cpu; $(nproc) processors; $rounds rounds"
+model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+vectors=$(grep -m1 -o 'avx512bw' /proc/cpuinfo || grep -m1 -o 'avx2' /proc/cpuinfo || echo 'no AVX2')
+echo "processor: ${model:-unknown} ($vectors), $(nproc) processors; Linux $(uname -r)"
+echo "scan kernel: ${kernel:-chosen at run time}; $rounds rounds"
+echo
+echo "== the scanner's parts alone, on one cached block =="
+for page in listing.htm long.htm; do "$scan_speed" "$page" 65536 "$rounds"; done
+echo
 printf '%-12s %6s %11s %11s %11s %9s %9s %9s\n' page size threadlist "job floor" "read floor" tool/job tool/read tool/grep
 for name in listing long lines-100 lines-2k lines-16k lines-64k; do
   page=$name.htm
@@ -78,7 +106,7 @@ for name in listing long lines-100 lines-2k lines-16k lines-64k; do
   python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name.json" \
     tool="$tool $page" job="./floor $page $section $echoed" read="./floor $page" \
     grep="grep -c -F '$marker' $page" > /dev/null
-  python3 - "$name.json" "$name" "$(du -h "$page" | cut -f1)" <<'EOF'
+  python3 - "$name.json" "$name" "$(du -hL "$page" | cut -f1)" <<'EOF'
 import json, sys
 m = json.load(open(sys.argv[1]))
 print(f"{sys.argv[2]:12s} {sys.argv[3]:>6s} {m['tool']['median_ms']:8.1f} ms {m['job']['median_ms']:8.1f} ms"
@@ -88,16 +116,22 @@ done
 
 echo
 echo "== batch: $batch runs on a 100 KB page =="
+rm -f out.txt
+"$tool" small.htm > echo.out
+small_floor="./floor-static small.htm $(stat -c %s out.txt) $(stat -c %s echo.out)"
 python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json batch.json \
+  job="sh -c 'for i in \$(seq $batch); do $small_floor > /dev/null; done'" \
   noop="sh -c 'for i in \$(seq $batch); do ./noop small.htm > /dev/null; done'" \
   threadlist="sh -c 'for i in \$(seq $batch); do $tool small.htm > /dev/null; done'" \
   packaged="sh -c 'for i in \$(seq $batch); do $packaged/threadlist small.htm > /dev/null; done'" > /dev/null
 python3 - batch.json <<'EOF'
 import json, sys
 m = json.load(open(sys.argv[1]))
+job = m['job']['median_ms']
+print(f"  job floor, static              {job:7.1f} ms")
 print(f"  static no-op                   {m['noop']['median_ms']:7.1f} ms")
-print(f"  threadlist, static             {m['threadlist']['median_ms']:7.1f} ms   ratio {1 / m['threadlist']['ratio']:.2f}")
-print(f"  threadlist, packaged (dynamic) {m['packaged']['median_ms']:7.1f} ms   ratio {1 / m['packaged']['ratio']:.2f}")
+for name, label in (('threadlist', 'threadlist, static            '), ('packaged', 'threadlist, packaged (dynamic)')):
+    print(f"  {label} {m[name]['median_ms']:7.1f} ms   / job floor {1 / m[name]['ratio']:.2f}")
 EOF
 
 echo "== peak resident memory =="
