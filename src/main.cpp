@@ -11,11 +11,13 @@
 namespace {
 
 // Page blocks big enough that reads cost little, small enough that a
-// block stays in the processor's cache while it is scanned, and that a run
-// on a short page starts fast. The page and echo buffers are backed by
-// memory up front; the section's buffer gets pages as it fills, so a short
-// section costs only the pages it uses.
-constexpr std::size_t kPageBlock = std::size_t{64} << 10;
+// block stays in the processor's second-level cache (512 KiB or more on
+// the processors of the last ten years) while it is marked and walked.
+// Side by side on a 2-core AMD EPYC, blocks of 128 KiB ran 3 to 6 % faster
+// than 64 KiB, 256 KiB no faster, 32 KiB 10 % slower. The page and echo
+// buffers are backed by memory up front; the section's buffer gets pages as
+// it fills, so a short section costs only the pages it uses.
+constexpr std::size_t kPageBlock = std::size_t{128} << 10;
 constexpr std::size_t kScanBuffer = kScanFront + kMostKept + kPageBlock + kScanPadding;
 static_assert(block_for(kScanBuffer) == kPageBlock);
 

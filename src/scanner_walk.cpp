@@ -4,8 +4,6 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
-#include <iterator>
-#include <optional>
 
 namespace {
 
@@ -51,44 +49,6 @@ struct Walk {
       std::clamp<std::int64_t>((w.p.start + kPiece - w.at) / kWord, 0, static_cast<std::int64_t>(w.n)));
 }
 
-// Eight bytes from p as one integer whose lowest byte is p[0], on a
-// processor of either byte order.
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-  return x;
-}
-
-// The first c in [p, end), or end. A title is a few dozen bytes from its
-// marker, where memchr's set-up costs more than the search: this looks at
-// eight bytes at a time, and may read up to seven bytes past end.
-inline const char* find_byte(const char* p, const char* end, char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  for (; p < end; p += 8) {
-    const std::uint64_t x = load8(p) ^ (kOnes * static_cast<unsigned char>(c));
-    // The high bit of each byte of x that is zero: exact up to the first
-    // such byte, which is all that is looked at.
-    if (const std::uint64_t zero = (x - kOnes) & ~x & kHighs; zero != 0)
-      return std::min(p + std::countr_zero(zero) / 8, end);
-  }
-  return end;
-}
-
-// The title of a link whose marker ends at `after`, in a piece whose
-// searchable bytes end at `end`: title_after (scanner.h), for bytes that
-// may be read up to seven past end.
-inline std::optional<std::string_view> title_in_piece(const char* after, const char* end) {
-  const char* tag_end = find_byte(after, end, kTagEnd);
-  if (tag_end == end) return std::nullopt;
-  const char* title = tag_end + 1;
-  for (const char* p = find_byte(title, end, kLinkEnd[0]); end - p >= std::ssize(kLinkEnd);
-       p = find_byte(p + 1, end, kLinkEnd[0]))
-    if (std::memcmp(p, kLinkEnd.data(), kLinkEnd.size()) == 0)
-      return std::string_view(title, static_cast<std::size_t>(p - title));
-  return std::nullopt;
-}
-
 // The piece [p.start, end) ends: its link, if it has one and no view, yields
 // the title between its tag end and its link end, if both stand before the
 // piece's first NUL or end.
@@ -96,7 +56,7 @@ inline std::optional<std::string_view> title_in_piece(const char* after, const c
   const Piece& p = w.p;
   if (p.link < p.start || p.view >= p.start) return;
   const char* stop = w.bytes + (p.nul >= p.start ? p.nul : end);
-  if (auto title = title_in_piece(w.bytes + p.link + kLink, stop)) {
+  if (auto title = title_after(w.bytes + p.link + kLink, stop)) {
     assert(w.found.count < Titles::kRoom);
     w.found.title[w.found.count++] = *title;
   }
@@ -118,6 +78,7 @@ inline std::optional<std::string_view> title_in_piece(const char* after, const c
 // byte skipped, in one step each.
 [[gnu::always_inline]] inline std::size_t skip_to_event(Walk& w, std::size_t i) {
   const std::size_t from = i;
+  while (i + 4 <= w.n && (w.ev[i] | w.ev[i + 1] | w.ev[i + 2] | w.ev[i + 3]) == 0) i += 4;
   while (i < w.n && w.ev[i] == 0) ++i;
   for (std::size_t k = i; k > from; --k) {
     if (w.lf[k - 1] != 0) {

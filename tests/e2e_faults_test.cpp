@@ -147,16 +147,15 @@ TEST_P(Faults, ReadErrorKeepsTheEntriesAndFails) {
 
 // A page that another program cuts short while the run reads it: the run
 // stops there, finishes its section with the titles found before, and says
-// so. The run is stopped after a read of the page, and the page is cut
-// behind what the run has read, or past it.
+// so. The run is stopped after its first read of the page, and the page is
+// cut behind what the run has read, or well past it.
 TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: strace";
   struct Case {
     const char* name;
-    int read;             // the read of the page after which the run is stopped
-    std::size_t cut_to;   // the page's new size
+    std::size_t cut_to;  // the page's new size
   };
-  const Case cases[] = {{"BehindTheFirstBlock", 1, 1000}, {"PastTheThirdBlock", 3, (std::size_t{3} << 16) + 5000}};
+  const Case cases[] = {{"BehindWhatWasRead", 1000}, {"PastWhatWasRead", (std::size_t{1} << 20) + 5000}};
   std::vector<std::string> titles = numbered_titles("t", 40000);
   const std::string page = page_of(titles);
   for (const Case& c : cases) {
@@ -165,7 +164,7 @@ TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
     fs::remove(report());
     Child child = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
                                     .strace = {"-P", (work_ / "p.htm").string(), "-e", "trace=read", "-e",
-                                               "inject=read:signal=SIGSTOP:when=" + std::to_string(c.read)}});
+                                               "inject=read:signal=SIGSTOP:when=1"}});
     pid_t tool = stopped_tool(child);
     fs::resize_file(work_ / "p.htm", c.cut_to);
     signal_tool(tool, SIGCONT);
