@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
       for (std::size_t at = 0; at < words; at += kChunkWords) {
         Titles titles;
         const std::size_t n = std::min(kChunkWords, words - at);
-        walk({bytes, static_cast<std::int64_t>(kWordBytes * at), n, lf.data() + at, ev.data() + at, kNoEnd}, piece,
-             titles);
+        walk({bytes, static_cast<std::int64_t>(kWordBytes * at), n, lf.data() + at, ev.data() + at, kNoEnd},
+             piece, titles);
         sink = sink + titles.count;
       }
     }
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   for (const Part& part : parts) {
     std::vector<double> ratio;
     for (std::size_t i = 0; i < part.seconds.size(); ++i) ratio.push_back(part.seconds[i] / floor[i]);
-    std::printf("  %-16s %7.1f GB/s   %5.2f x memchr\n", part.name.c_str(), total / median(part.seconds) / 1e9,
-                median(ratio));
+    std::printf("  %-16s %7.1f GB/s   %5.2f x memchr\n", part.name.c_str(),
+                total / median(part.seconds) / 1e9, median(ratio));
   }
   return sink == 42 ? 1 : 0;
 }

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   // One allocation for the run: the page's blocks, the echo's buffer, then
   // the section's.
   os::Error memory_error = 0;
-  char* memory = os::allocate_buffers(kScanBuffer + kReportMemory, kScanBuffer + kReportBacked, &memory_error);
+  char* memory =
+      os::allocate_buffers(kScanBuffer + kReportMemory, kScanBuffer + kReportBacked, &memory_error);
   // Static, since the last of them may still be written by a signal
   // handler after main has returned.
   static Lines lines;

@@ -51,7 +51,7 @@ volatile std::sig_atomic_t settled_status = 0;
 int cutback_fd = -1;
 off_t cutback_size = 0;
 const char* cutback_failure = "";  // the caller's words for a cut-back that failed
-sigset_t caught;  // the signals the tool has a handler for
+sigset_t caught;                   // the signals the tool has a handler for
 // The messages the run settled with, and how much of them went out.
 const char* last_words = nullptr;
 std::size_t last_words_length = 0;

@@ -48,7 +48,8 @@ HANDLE create_file(const char* path, DWORD access, DWORD disposition, DWORD flag
 // A second handle to the file that h appends to, which may write
 // anywhere: the report's own handle may only append.
 HANDLE win32::writer_for(Handle h) {
-  return ReOpenFile(reinterpret_cast<HANDLE>(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  return ReOpenFile(reinterpret_cast<HANDLE>(h), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
 }
 
 // Cuts the file back to size bytes through a handle that may write

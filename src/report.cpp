@@ -56,7 +56,8 @@ void commit_section(Report& r) {
     r.start_size = -1;
     return;
   }
-  if (!locked || !os::arm_cutback(r.file.handle, r.start_size, r.cutback_failure, &no_cutback)) os::hold_signals();
+  if (!locked || !os::arm_cutback(r.file.handle, r.start_size, r.cutback_failure, &no_cutback))
+    os::hold_signals();
   if (r.section.handle != os::kNoHandle)
     copy_spool(r);
   else

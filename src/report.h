@@ -66,9 +66,9 @@ os::Handle open_report_file(os::Error* err);
 
 // Sets up a report on the open out.txt and standard output, in `memory`:
 // kReportMemory bytes, of which the first kReportBacked must be backed by
-// pages up front; the section's buffer is backed further as it fills. `cutback_failure` starts the line that says out.txt
-// could not be cut back when a signal came, before the system's reason; it
-// must stay valid until the process ends.
+// pages up front; the section's buffer is backed further as it fills. `cutback_failure` starts the line that
+// says out.txt could not be cut back when a signal came, before the system's reason; it must stay valid until
+// the process ends.
 void init_report(Report& report, os::Handle file, os::Handle echo, char* memory, const char* cutback_failure);
 
 void write_section_header(Report& report, std::string_view page_path);

@@ -12,7 +12,8 @@ void back_to(Output& o, std::size_t end) {
 
 void write_all(Output& o, const char* data, std::size_t n) {
   if (n == 0) return;
-  if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0) o.handle = o.create(&o.name, &o.error);
+  if (o.handle == os::kNoHandle && o.create != nullptr && o.error == 0)
+    o.handle = o.create(&o.name, &o.error);
   std::size_t done = 0;
   while (done < n && o.error == 0) {
     std::ptrdiff_t put = o.write(o.handle, data + done, n - done, &o.error);

@@ -3,9 +3,9 @@
 // spool) and standard output through one of these each.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <string_view>
 
 #include "platform.h"

@@ -45,7 +45,8 @@ std::optional<std::string_view> find_thread_title(std::string_view piece) {
   const void* nul = std::memchr(begin, '\0', piece.size());
   const char* end = nul != nullptr ? static_cast<const char*>(nul) : begin + piece.size();
   const char* link = find_bytes(begin, end, kThreadLinkMarker, kThreadLinkRare);
-  if (link == nullptr || find_bytes(begin, end, kViewLinkMarker, kViewLinkRare) != nullptr) return std::nullopt;
+  if (link == nullptr || find_bytes(begin, end, kViewLinkMarker, kViewLinkRare) != nullptr)
+    return std::nullopt;
   return title_after(link + kThreadLinkMarker.size(), end);
 }
 

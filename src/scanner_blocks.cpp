@@ -96,7 +96,8 @@ bool settle_odd_bytes(BlockScanner& s, std::int64_t at, std::size_t n) {
   }
   bool stray = false;
   for (std::int64_t c = at; c < std::min(chunk_end, o.length) && !stray; ++c) {
-    const void* cr = std::memchr(o.region + c, kCr, static_cast<std::size_t>(std::min(chunk_end, o.length) - c));
+    const void* cr =
+        std::memchr(o.region + c, kCr, static_cast<std::size_t>(std::min(chunk_end, o.length) - c));
     if (cr == nullptr) break;
     c = static_cast<const char*>(cr) - o.region;
     stray = stray_cr_at(o, c);
@@ -127,7 +128,8 @@ bool scan_chunk(BlockScanner& s) {
   State& o = s.own;
   assert(walk_within_piece(o));
   const std::int64_t at = o.walked;
-  const std::int64_t usable = o.final ? o.length + kWord - 1 : o.length - static_cast<std::int64_t>(kLookahead);
+  const std::int64_t usable =
+      o.final ? o.length + kWord - 1 : o.length - static_cast<std::int64_t>(kLookahead);
   if (usable - at < kWord && !o.final) return false;
   std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>((usable - at) / kWord, 0, kChunkWords));
   const bool odd = n > 0 && s.kernel(o.region + at, n, o.lf, o.ev);

@@ -58,9 +58,9 @@ struct BlockScanner {
     // and walked <= length + kWordBytes.
     char* region = nullptr;
     std::int64_t length = 0;
-    bool final = false;  // the page ends at region[length]
-    bool done = false;   // the page's last piece has been walked
-    std::int64_t walked = 0;  // region[0, walked) has been walked
+    bool final = false;            // the page ends at region[length]
+    bool done = false;             // the page's last piece has been walked
+    std::int64_t walked = 0;       // region[0, walked) has been walked
     std::int64_t read_so_far = 0;  // bytes of the file read
     Piece piece;
     std::uint64_t lf[kChunkWords];

@@ -76,8 +76,8 @@ struct V {
 // whose low bits match no index but 15, where only bytes with the high bit
 // set look, and they find 0.
 #define THREADLIST_TEE_OR_VEE -1, -1, -1, -1, 't', -1, 'V', -1, -1, -1, -1, -1, -1, -1, -1, -1
-alignas(64) constexpr char kTeeOrVee[64] = {THREADLIST_TEE_OR_VEE, THREADLIST_TEE_OR_VEE, THREADLIST_TEE_OR_VEE,
-                                            THREADLIST_TEE_OR_VEE};
+alignas(64) constexpr char kTeeOrVee[64] = {THREADLIST_TEE_OR_VEE, THREADLIST_TEE_OR_VEE,
+                                            THREADLIST_TEE_OR_VEE, THREADLIST_TEE_OR_VEE};
 #undef THREADLIST_TEE_OR_VEE
 static_assert(('t' & 15) == 4 && ('V' & 15) == 6);
 
@@ -114,9 +114,7 @@ struct V {
   static M eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
   // One shuffle looks up each byte's low four bits in kTeeOrVee; only 't'
   // and 'V' find themselves there (a byte with its high bit set finds 0).
-  static M tee_or_vee(__m256i v) {
-    return eq(_mm256_shuffle_epi8(load(kTeeOrVee), v), v);
-  }
+  static M tee_or_vee(__m256i v) { return eq(_mm256_shuffle_epi8(load(kTeeOrVee), v), v); }
   static M both(M m, M n) { return _mm256_and_si256(m, n); }
   static M either(M m, M n) { return _mm256_or_si256(m, n); }
   static M but_not(M m, M n) { return _mm256_andnot_si256(n, m); }
@@ -138,9 +136,7 @@ struct V {
   static __m512i or_bytes(__m512i a, __m512i b) { return _mm512_or_si512(a, b); }
   static M eq(__m512i a, __m512i b) { return _mm512_cmpeq_epi8_mask(a, b); }
   // As for AVX2.
-  static M tee_or_vee(__m512i v) {
-    return eq(_mm512_shuffle_epi8(load(kTeeOrVee), v), v);
-  }
+  static M tee_or_vee(__m512i v) { return eq(_mm512_shuffle_epi8(load(kTeeOrVee), v), v); }
   static M both(M m, M n) { return m & n; }
   static M either(M m, M n) { return m | n; }
   static M but_not(M m, M n) { return m & ~n; }

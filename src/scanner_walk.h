@@ -25,18 +25,18 @@ inline constexpr std::int64_t kNoEnd = INT64_MAX / 4;
 // or NUL counts only at or after `start`; one before it belongs to an
 // earlier piece, so that a new piece resets nothing.
 struct Piece {
-  std::int64_t start = 0;         // where the piece starts
-  std::int64_t link = kNowhere;   // the start of its first thread-link marker, if >= start
-  std::int64_t view = kNowhere;   // the start of a view-link marker in it, if >= start
-  std::int64_t nul = kNowhere;    // its first NUL, if >= start
+  std::int64_t start = 0;        // where the piece starts
+  std::int64_t link = kNowhere;  // the start of its first thread-link marker, if >= start
+  std::int64_t view = kNowhere;  // the start of a view-link marker in it, if >= start
+  std::int64_t nul = kNowhere;   // its first NUL, if >= start
 };
 
 // Marks for `words` words of the page, and the bytes around them.
 struct Marks {
-  const char* bytes;         // the bytes that positions are offsets into
-  std::int64_t at;           // where the first marked word starts in them
-  std::size_t words;         // how many words are marked
-  const std::uint64_t* lf;   // the kernel's marks for them (scanner_kernel.h)
+  const char* bytes;        // the bytes that positions are offsets into
+  std::int64_t at;          // where the first marked word starts in them
+  std::size_t words;        // how many words are marked
+  const std::uint64_t* lf;  // the kernel's marks for them (scanner_kernel.h)
   const std::uint64_t* ev;
   std::int64_t end = kNoEnd;  // where the page ends, if at or before at + 64 * words
 };

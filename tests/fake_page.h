@@ -101,11 +101,13 @@ struct FilePage {
 // The block scanner on a page in a file, read as the tool reads a page.
 // `meddle`, if given, runs after each title with the number found so far,
 // to change the file under the scan.
-inline BlockRun file_run(std::string_view bytes, const std::function<void(int fd, std::size_t found)>& meddle = {}) {
+inline BlockRun file_run(std::string_view bytes,
+                         const std::function<void(int fd, std::size_t found)>& meddle = {}) {
   FilePage page(bytes);
   std::vector<char> buffer(kMinScanBuffer + 4096);
   BlockScanner scanner;
-  init_block_scanner(scanner, PageSource{page.fd}, os::regular_file_size(page.fd), buffer.data(), buffer.size());
+  init_block_scanner(scanner, PageSource{page.fd}, os::regular_file_size(page.fd), buffer.data(),
+                     buffer.size());
   BlockRun run;
   while (auto title = next_thread_title(scanner)) {
     run.titles.emplace_back(*title);

@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
 // and keep its piece from one call to the next.
 struct WalkCase {
   const char* name;
-  std::string text;          // the page; its line feeds are marked as they stand
+  std::string text;                 // the page; its line feeds are marked as they stand
   std::vector<std::size_t> events;  // the bytes marked as events, by hand
   std::size_t words_per_call;       // how the marks are cut into calls
   TitleList titles;
@@ -295,7 +295,9 @@ std::vector<std::size_t> every_byte(std::size_t n) {
 
 class Walk : public testing::TestWithParam<WalkCase> {};
 
-TEST_P(Walk, ConfirmsWhatIsMarkedAndTakesNothingElse) { EXPECT_EQ(walk_by_hand(GetParam()), GetParam().titles); }
+TEST_P(Walk, ConfirmsWhatIsMarkedAndTakesNothingElse) {
+  EXPECT_EQ(walk_by_hand(GetParam()), GetParam().titles);
+}
 
 const WalkCase kWalkCases[] = {
     {"MarkedPairYieldsItsTitle", link("A") + "\n", {kPair}, 1, {"A"}},
@@ -306,15 +308,20 @@ const WalkCase kWalkCases[] = {
     {"UnmarkedViewIsNotSeen", link("A") + " >View</a></span>\n", {kPair}, 1, {"A"}},
     {"MarkedNulHidesTheLink", "x\0"s + link("A") + "\n", {1, 2 + kPair}, 1, {}},
     {"NulAfterTheTitleHidesNothing", link("A") + "\0x\n"s, {kPair, link("A").size()}, 1, {"A"}},
-    {"NulsHideTheRestOfTheirPieceOnly", std::string(100, '\0') + link("A") + "\n" + link("B") + "\n",
-     every_byte(100 + 2 * link("A").size() + 2), 1, {"B"}},
+    {"NulsHideTheRestOfTheirPieceOnly",
+     std::string(100, '\0') + link("A") + "\n" + link("B") + "\n",
+     every_byte(100 + 2 * link("A").size() + 2),
+     1,
+     {"B"}},
     // A link in the first call's words, its piece's end in the next call's.
     {"PieceCarriesAcrossCalls", link("Across") + filler(100) + "\n", {kPair}, 1, {"Across"}},
     // Pieces that the length limit ends in words the walk skips: the third
     // piece's link counts, one across the first piece's end does not.
     {"LengthLimitInSkippedWords",
      filler(2040) + link("Split") + filler(2047 * 2 - 2040 - link("Split").size()) + link("Third") + "\n",
-     {2040 + kPair, 2047 * 2 + kPair}, 4, {"Third"}},
+     {2040 + kPair, 2047 * 2 + kPair},
+     4,
+     {"Third"}},
     // A call whose words hold no mark at all still moves the piece on to
     // where the length limit has ended the last one before them.
     {"LimitMovesOnInACallWithoutMarks", filler(3000) + link("A") + "\n", {3000 + kPair}, 40, {"A"}},
@@ -369,9 +376,9 @@ KernelMarks marks_by_contract(const char* p, std::size_t words) {
 // for it: 'u' and 'W' next to 't' and 'V', and '>' and '?' each other's.
 TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
   static const std::string bytes[] = {
-      "\n",   "\r",   "\r\n", "\0"s,  "\x1a", "?t",   "?",    "t",    ">V",   ">",    "V",    M,
-      ">t",   "?V",   "u",    "W",    "=",    "\x0b", "\x1b", "x",    "\xc2\x9b", "\xff", "\x8a", "\x8d",
-      "\x80", "\x9a", "\xbe", "\xbf", "\xd6", "\xf4", "\xf6", "\xd4", "\x74\x74"};
+      "\n",   "\r",   "\r\n", "\0"s,  "\x1a", "?t",   "?",    "t",    ">V",   ">",        "V",
+      M,      ">t",   "?V",   "u",    "W",    "=",    "\x0b", "\x1b", "x",    "\xc2\x9b", "\xff",
+      "\x8a", "\x8d", "\x80", "\x9a", "\xbe", "\xbf", "\xd6", "\xf4", "\xf6", "\xd4",     "\x74\x74"};
   std::mt19937 rng(64);
   for (int round = 0; round < 3000; ++round) {
     std::size_t words = 1 + rng() % 12;
@@ -461,9 +468,11 @@ TEST(ShrinkingPage, EndsWithTheTitlesFoundBefore) {
     EXPECT_TRUE(run.source.shrank);
     EXPECT_EQ(run.source.error, 0);
     ASSERT_LT(run.titles.size(), all.size());
-    EXPECT_EQ(run.titles, TitleList(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(run.titles.size())));
+    EXPECT_EQ(run.titles,
+              TitleList(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(run.titles.size())));
   }
-  BlockRun claimed = block_run({page, 4096}, kMinScanBuffer, nullptr, static_cast<std::int64_t>(page.size()) + 1);
+  BlockRun claimed =
+      block_run({page, 4096}, kMinScanBuffer, nullptr, static_cast<std::int64_t>(page.size()) + 1);
   EXPECT_TRUE(claimed.source.shrank);
   EXPECT_EQ(claimed.titles, all);
   BlockRun whole = block_run({page, 4096}, kMinScanBuffer, nullptr, static_cast<std::int64_t>(page.size()));
@@ -478,7 +487,8 @@ TEST(GrowingPage, IsReadToItsNewEnd) {
     if (n != 1) return;
     std::string more = numbered_links(3001, 2000);
     struct stat st;
-    if (fstat(fd, &st) != 0 || pwrite(fd, more.data(), more.size(), st.st_size) != static_cast<ssize_t>(more.size()))
+    if (fstat(fd, &st) != 0 ||
+        pwrite(fd, more.data(), more.size(), st.st_size) != static_cast<ssize_t>(more.size()))
       std::abort();
   });
   EXPECT_EQ(run.source.error, 0);
