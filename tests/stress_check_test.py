@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The stress run's checker (check_batch in bench/stress.py), fed with
+"""The stress run's checker (check_batch in tests/stress.py), fed with
 made-up out.txt contents and runs: which bytes a killed run may own, and
 which bytes no run can.
 
@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 if len(sys.argv) > 1 and sys.argv[1].endswith(".py"):
     STRESS_PY = sys.argv.pop(1)
 else:
-    STRESS_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench", "stress.py")
+    STRESS_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stress.py")
 spec = importlib.util.spec_from_file_location("stress", STRESS_PY)
 stress = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(stress)

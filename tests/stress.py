@@ -25,8 +25,8 @@ batch, and each run's page, fate, signal, delay, status and standard
 error) and the section bodies, so that --recheck FOLDER checks it again
 and --seed repeats the run's random choices.
 
-usage: bench/stress.py [--seconds N] [--jobs N] [--seed N] [--keep DIR] [BUILD_DIR]
-       bench/stress.py --recheck FOLDER
+usage: tests/stress.py [--seconds N] [--jobs N] [--seed N] [--keep DIR] [BUILD_DIR]
+       tests/stress.py --recheck FOLDER
        (BUILD_DIR holds the threadlist binary; default build/bench)
 """
 import argparse
