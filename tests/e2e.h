@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -182,35 +181,6 @@ inline bool waiting_in(pid_t pid, const std::string& what) {
   std::getline(in, name);
   return name.find(what) != std::string::npos;
 }
-// The program a process runs.
-inline std::string program_of(pid_t pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-}
-
-// A live child process of pid that runs another program than `but_not`,
-// or -1.
-inline pid_t child_of(pid_t pid, const std::string& but_not) {
-  DIR* proc = opendir("/proc");
-  pid_t found = -1;
-  while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    // A child that has ended or is still being made shows no program.
-    std::string program = parent == pid ? program_of(std::atoi(e->d_name)) : "";
-    if (!program.empty() && program != but_not) found = std::atoi(e->d_name);
-  }
-  if (proc != nullptr) closedir(proc);
-  return found;
-}
-
 // Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
 // and what it runs, as on a file system without unnamed files.
 inline bool refuse_unnamed_files() {
@@ -301,36 +271,26 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     int page_fifo = -1;  // the parent's writing end of a FIFO page
     fs::path out_path, err_path;
     int err_reader = -1;  // the parent's end of a stalled standard error
-    bool traced = false;  // pid is strace's; the tool is its child
   };
-
-  // The tool's own process: pid, or under strace its child, once it runs
-  // the tool (strace starts other children of its own too).
-  pid_t tool_pid(const Child& c) {
-    if (!c.traced) return c.pid;
-    pid_t tool = -1;
-    EXPECT_TRUE(wait_for([&] { return (tool = child_of(c.pid, program_of(c.pid))) > 0; }))
-        << "strace started no tool";
-    return tool;
-  }
 
   // Where strace logs a run started with `tag`, unless the run's own
   // strace options say otherwise.
   fs::path strace_log(const std::string& tag) const { return root_ / ("strace" + tag + ".log"); }
 
   // The tool of a run under strace, once a SIGSTOP that strace injected
-  // has stopped it (strace's log says so), or -1.
+  // has stopped it (strace's log says so), or -1. strace runs the tool as
+  // the harness's own child (-D), so the tool is the run's process.
   pid_t stopped_tool(const Child& c, const std::string& tag = "") {
     fs::path log = strace_log(tag);
     bool stopped =
         wait_for([&] { return read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos; });
     EXPECT_TRUE(stopped) << "the run did not stop where it was told to";
-    return stopped ? tool_pid(c) : -1;
+    return stopped ? c.pid : -1;
   }
 
-  // Sends sig to a tool that tool_pid or stopped_tool found. Where they
-  // found none (-1), nothing is sent: kill(-1, sig) would signal every
-  // process the test may signal, and as root that is every process.
+  // Sends sig to a tool that stopped_tool found. Where it found none (-1),
+  // nothing is sent: kill(-1, sig) would signal every process the test may
+  // signal, and as root that is every process.
   static void signal_tool(pid_t tool, int sig) {
     if (tool > 0) kill(tool, sig);
   }
@@ -371,36 +331,51 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (on_windows()) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), {"cmd", "/c"});
   }
 
-  Child start(const std::vector<std::string>& args, RunOptions opts = {}, const std::string& tag = "") {
-    std::vector<std::string> argv = GetParam().command;
-    if (opts.as_nobody) argv[GetParam().command.size() - 1] = binary_for_nobody();
-    std::vector<std::string> settings = GetParam().env;
-    settings.insert(settings.end(), opts.env.begin(), opts.env.end());
-    fs::path folder = work_;
-    name_tool(argv, GetParam().command.size() - 1, opts.named, folder, settings);
-    argv.insert(argv.end(), args.begin(), args.end());
+  // What a run executes: its command line, its environment and the folder
+  // it starts in.
+  struct Command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;  // NAME=value settings
+    fs::path folder;
+  };
+
+  Command command_for(const std::vector<std::string>& args, const RunOptions& opts, const std::string& tag) {
+    Command cmd{GetParam().command, GetParam().env, work_};
+    const std::size_t tool = GetParam().command.size() - 1;
+    if (opts.as_nobody) cmd.argv[tool] = binary_for_nobody();
+    cmd.env.insert(cmd.env.end(), opts.env.begin(), opts.env.end());
+    name_tool(cmd.argv, tool, opts.named, cmd.folder, cmd.env);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     if (!opts.strace.empty()) {
-      std::vector<std::string> strace = {"/usr/bin/strace", "-qq"};
+      // -D: strace traces from a grandchild of its own, and the tool runs
+      // as the process the harness started.
+      std::vector<std::string> strace = {"/usr/bin/strace", "-qq", "-D"};
       if (std::find(opts.strace.begin(), opts.strace.end(), "-o") == opts.strace.end())
         strace.insert(strace.end(), {"-o", strace_log(tag).string()});
       fs::remove(strace_log(tag));
       strace.insert(strace.end(), opts.strace.begin(), opts.strace.end());
       strace.push_back("--");
-      argv.insert(argv.begin(), strace.begin(), strace.end());
+      cmd.argv.insert(cmd.argv.begin(), strace.begin(), strace.end());
+      // LeakSanitizer, in a sanitized build, cannot look at a process
+      // that strace traces.
+      cmd.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     }
-    if (!opts.shell.empty()) argv.insert(argv.begin(), {"/bin/bash", "-c", opts.shell, "bash"});
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // LeakSanitizer, in a sanitized build, cannot look at a process that
-    // strace traces.
-    if (!opts.strace.empty()) settings.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> env;
-    for (std::string& e : settings) env.push_back(e.data());
-    Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
-    c.traced = !opts.strace.empty();
-    int writer = -1;
-    int err_writer = -1;
+    if (!opts.shell.empty()) cmd.argv.insert(cmd.argv.begin(), {"/bin/bash", "-c", opts.shell, "bash"});
+    return cmd;
+  }
+
+  // The child's ends of its standard output and standard error, where they
+  // are a pipe or a terminal the harness made (-1 where the child opens
+  // its own).
+  struct Ends {
+    int out = -1;
+    int err = -1;
+  };
+
+  // Makes the pipes, the terminal and the FIFO's writer that the run's
+  // options ask for, and keeps the harness's ends in c.
+  Ends plumb(Child& c, const RunOptions& opts) {
+    Ends ends;
     if (opts.stall_stderr) {
       int fds[2];
       if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
@@ -410,7 +385,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       }
       fcntl(fds[1], F_SETFL, 0);
       c.err_reader = fds[0];
-      err_writer = fds[1];
+      ends.err = fds[1];
     }
     // Opened for reading and writing, the FIFO has a writer from the start,
     // so the tool's open does not wait and its reads wait for data (Wine
@@ -419,49 +394,63 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (opts.stdout_to == Stdout::Terminal) {
       struct termios raw = {};
       cfmakeraw(&raw);  // the entries' own CR LF must reach the test unchanged
-      if (openpty(&c.reader, &writer, nullptr, &raw, nullptr) != 0) ADD_FAILURE() << "openpty";
+      if (openpty(&c.reader, &ends.out, nullptr, &raw, nullptr) != 0) ADD_FAILURE() << "openpty";
     } else if (opts.stdout_to == Stdout::PipeClosedEarly || opts.stdout_to == Stdout::PipeHeld) {
       int fds[2];
       if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
       c.reader = fds[0];
-      writer = fds[1];
+      ends.out = fds[1];
     }
+    return ends;
+  }
+
+  // In the forked child: sets the process up as a shell would (default
+  // signal actions, nothing blocked, no core files), with the run's
+  // streams and rights, and executes the command.
+  [[noreturn]] static void exec_child(Command& cmd, const RunOptions& opts, const Child& c, Ends ends) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(cmd.folder.c_str()) != 0) _exit(120);
+    int out = ends.out;
+    if (opts.stdout_to == Stdout::File) out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (opts.stdout_to == Stdout::DevNull) out = open("/dev/null", O_WRONLY);
+    if (opts.stdout_to == Stdout::DevFull) out = open("/dev/full", O_WRONLY);
+    if (opts.stdout_to == Stdout::AppendToReport) out = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = opts.stall_stderr ? ends.err : open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if ((out < 0 && opts.stdout_to != Stdout::Closed) || err < 0 || in < 0) _exit(121);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (opts.stdout_to == Stdout::Closed) close(1);
+    if (opts.close_stdin) close(0);
+    for (int fd = 3; fd < 64; ++fd) close(fd);
+    for (std::string& setting : cmd.env) putenv(setting.data());
+    // Signals that dump core by default are sent on purpose.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
+    if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
+    std::vector<char*> argv;
+    for (std::string& a : cmd.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A bare name is looked up in PATH, as a shell does.
+    execvp(argv[0], argv.data());
+    _exit(122);
+  }
+
+  Child start(const std::vector<std::string>& args, RunOptions opts = {}, const std::string& tag = "") {
+    Command cmd = command_for(args, opts, tag);
+    Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
+    Ends ends = plumb(c, opts);
     c.pid = fork();
-    if (c.pid == 0) {
-      struct sigaction dfl = {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (chdir(folder.c_str()) != 0) _exit(120);
-      int out = writer;
-      if (opts.stdout_to == Stdout::File) out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (opts.stdout_to == Stdout::DevNull) out = open("/dev/null", O_WRONLY);
-      if (opts.stdout_to == Stdout::DevFull) out = open("/dev/full", O_WRONLY);
-      if (opts.stdout_to == Stdout::AppendToReport)
-        out = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int err = opts.stall_stderr ? err_writer : open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      if ((out < 0 && opts.stdout_to != Stdout::Closed) || err < 0 || in < 0) _exit(121);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (opts.stdout_to == Stdout::Closed) close(1);
-      if (opts.close_stdin) close(0);
-      for (int fd = 3; fd < 64; ++fd) close(fd);
-      for (char* setting : env) putenv(setting);
-      // No core files: signals that dump core by default are sent on purpose.
-      struct rlimit no_core = {0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
-      if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
-      // A bare name is looked up in PATH, as a shell does.
-      execvp(cargv[0], cargv.data());
-      _exit(122);
-    }
-    if (writer >= 0) close(writer);
-    if (err_writer >= 0) close(err_writer);
+    if (c.pid == 0) exec_child(cmd, opts, c, ends);
+    if (ends.out >= 0) close(ends.out);
+    if (ends.err >= 0) close(ends.err);
     return c;
   }
 

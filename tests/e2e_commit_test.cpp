@@ -10,6 +10,8 @@
 // call (a SIGSTOP injected there), the test acts, and the run goes on.
 #include "e2e.h"
 
+#include <optional>
+
 namespace e2e {
 namespace {
 
@@ -50,11 +52,168 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
 
 // A section that stays in memory until it goes into out.txt in one write,
 // and one that spills into a spool and goes in over several.
-struct SizeCase {
-  const char* name;
-  int titles;
+constexpr int kInMemory = 3000;
+constexpr int kSpooled = 40000;
+
+// What out.txt holds after a run: what it held before, and then none of
+// the run's section, all of it, or a part of it (the start, cut short).
+enum class Left { kNothing, kWhole, kPart };
+
+// Where a run is caught, and how.
+enum class How {
+  kStoppedAtCall,    // strace stops it at a system call; the test signals it, then lets it go on
+  kSignalledAtCall,  // strace sends the signal itself, as the call returns or fails
+  kWaitingOnStderr,  // it waits to write its last message to a full pipe nobody reads
 };
-const SizeCase kSizes[] = {{"InMemory", 3000}, {"Spooled", 40000}};
+
+// A moment in a run's commit: where the run is caught, what arrives, and
+// how the run must end.
+struct Moment {
+  const char* name;
+  int titles;  // the page's
+  How how;
+  // strace's options, but for the log: which calls to trace and what to do
+  // to them. The out.txt of the run's folder stands for "OUT".
+  std::vector<std::string> strace;
+  // The signals that arrive: every terminating one, or these.
+  bool every_signal;
+  std::vector<int> signals;
+  int status;                      // how the run ends; -1 for 128 + the signal that arrived
+  std::optional<std::string> err;  // standard error, where the row says
+  Left left;
+  Stdout stdout_to = Stdout::DevNull;
+  bool append_only = false;  // out.txt is made append-only (chattr +a) first
+};
+
+const std::string kCutFails =
+    "threadlist: out.txt: cannot cut back to its earlier length: Input/output error\n";
+const std::string kFullStdout = "threadlist: standard output: No space left on device\n";
+const std::string kFullReportAppendOnly =
+    "threadlist: out.txt: No space left on device\n"
+    "threadlist: out.txt: cannot cut back to its earlier length: Operation not permitted\n";
+
+// strace options that stop the run when its n-th `call` on out.txt has
+// returned, and do to that call what `also` says (":error=ENOSPC"); `more`
+// tampers with the calls in `traced_too` as well. (strace takes only the
+// last trace= it is given.)
+std::vector<std::string> stop_at(const std::string& call, int n, const std::string& also = "",
+                                 std::vector<std::string> more = {}, const std::string& traced_too = "") {
+  std::vector<std::string> opts = {"-P", "OUT", "-e", "trace=" + call + ",flock" + traced_too};
+  opts.insert(opts.end(), more.begin(), more.end());
+  opts.insert(opts.end(), {"-e", "inject=" + call + also + ":signal=SIGSTOP:when=" + std::to_string(n)});
+  return opts;
+}
+
+const Moment kMoments[] = {
+    // A signal while the section goes into out.txt: out.txt is cut back to
+    // what it held, and the run dies of that signal.
+    {"DuringTheCopyInMemory",
+     kInMemory,
+     How::kStoppedAtCall,
+     stop_at("write", 1),
+     true,
+     {},
+     -1,
+     "",
+     Left::kNothing},
+    {"DuringTheCopySpooled",
+     kSpooled,
+     How::kStoppedAtCall,
+     stop_at("write", 1),
+     true,
+     {},
+     -1,
+     "",
+     Left::kNothing},
+    // A signal during the copy where the cut itself fails (an I/O error):
+    // out.txt keeps what went in, and the run says so before it dies.
+    {"DuringTheCopyWhoseCutFails",
+     kInMemory,
+     How::kStoppedAtCall,
+     stop_at("write", 1, "", {"-e", "inject=ftruncate:error=EIO"}, ",ftruncate"),
+     false,
+     {SIGTERM},
+     -1,
+     kCutFails,
+     Left::kWhole},
+    // A signal as out.txt closes, once the section is in: the run finishes
+    // closing, and ends as completed.
+    {"AsTheReportCloses", kInMemory, How::kStoppedAtCall, stop_at("close", 1), true, {}, 0, "", Left::kWhole},
+    // On a file system without locks (flock fails with ENOLCK), bytes past
+    // the run's starting length may be another run's: a signal during the
+    // copy waits for the copy to finish, and the run completes.
+    {"DuringTheCopyWithoutLocks",
+     kInMemory,
+     How::kStoppedAtCall,
+     stop_at("write", 1, "", {"-e", "inject=flock:error=ENOLCK"}),
+     false,
+     {SIGTERM},
+     0,
+     "",
+     Left::kWhole},
+    // An append-only out.txt (chattr +a, as logs often are) cannot be cut
+    // back either: a signal during the copy waits for it, and the run
+    // completes; a failed write leaves what went in, and says so.
+    {"DuringTheCopyToAnAppendOnlyReport",
+     kSpooled,
+     How::kStoppedAtCall,
+     stop_at("write", 1),
+     false,
+     {SIGINT},
+     0,
+     "",
+     Left::kWhole,
+     Stdout::DevNull,
+     true},
+    {"FailedWriteToAnAppendOnlyReport",
+     kSpooled,
+     How::kStoppedAtCall,
+     stop_at("write", 2, ":error=ENOSPC"),
+     false,
+     {0},
+     1,
+     kFullReportAppendOnly,
+     Left::kPart,
+     Stdout::DevNull,
+     true},
+    // Once the section is in, while the run waits to write its last message
+    // (standard output was full) to a standard error that nobody reads
+    // (`2>fifo`): the run ends at once, as completed, with the status it
+    // had earned.
+    {"WhileTheLastMessageWaits",
+     300,
+     How::kWaitingOnStderr,
+     {},
+     true,
+     {},
+     1,
+     std::nullopt,
+     Left::kWhole,
+     Stdout::DevFull},
+    // A signal as the run writes its last message, whether it interrupts
+    // the write or lands just as the write returns: the message goes out
+    // whole and once.
+    {"InterruptingTheLastMessage",
+     300,
+     How::kSignalledAtCall,
+     {"-P", "ERR", "-e", "trace=write", "-e", "inject=write:error=EINTR:signal=SIGTERM:when=1"},
+     false,
+     {SIGTERM},
+     1,
+     kFullStdout,
+     Left::kWhole,
+     Stdout::DevFull},
+    {"AsTheLastMessageIsWritten",
+     300,
+     How::kSignalledAtCall,
+     {"-P", "ERR", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=1"},
+     false,
+     {SIGTERM},
+     1,
+     kFullStdout,
+     Left::kWhole,
+     Stdout::DevFull},
+};
 
 class Commit : public ToolTest {
  protected:
@@ -67,14 +226,28 @@ class Commit : public ToolTest {
 
   std::string in_work(const std::string& name) const { return (work_ / name).string(); }
 
-  // strace options that stop the run when its n-th write to out.txt has
-  // returned, and do to that write what `also` says (":error=ENOSPC").
-  std::vector<std::string> stop_at_write(int n, const std::string& also = "",
-                                         std::vector<std::string> more = {}) const {
-    std::vector<std::string> opts = {"-P", in_work("out.txt"), "-e", "trace=write,flock"};
-    opts.insert(opts.end(), more.begin(), more.end());
-    opts.insert(opts.end(), {"-e", "inject=write" + also + ":signal=SIGSTOP:when=" + std::to_string(n)});
+  // strace options with the places a moment names filled in.
+  std::vector<std::string> strace_for(std::vector<std::string> opts) const {
+    for (std::string& o : opts) {
+      if (o == "OUT") o = in_work("out.txt");
+      if (o == "ERR") o = (root_ / "stderr").string();
+    }
     return opts;
+  }
+
+  // Stops a run at the call its strace options name.
+  Child stop_run(const std::vector<std::string>& args, const std::vector<std::string>& strace,
+                 const std::string& tag = "") {
+    return start(args, {.stdout_to = Stdout::DevNull, .strace = strace_for(strace)}, tag);
+  }
+
+  // Sends a run that strace stopped the signal `sig` (none for 0), lets it
+  // go on, and waits for its end.
+  Outcome interrupt(Child& run, int sig, const std::string& tag = "") {
+    pid_t tool = stopped_tool(run, tag);
+    if (sig != 0) signal_tool(tool, sig);
+    signal_tool(tool, SIGCONT);
+    return finish(run);
   }
 
   // True when out.txt is the only file the runs left in the work folder,
@@ -91,104 +264,73 @@ class Commit : public ToolTest {
     write_file(work_ / name, page_of(t));
     return t;
   }
+
+  // Runs one moment with one signal.
+  void run_moment(const Moment& m, int sig, const std::string& whole) {
+    Child run = start({"p.htm"}, {.stdout_to = m.stdout_to,
+                                  .stall_stderr = m.how == How::kWaitingOnStderr,
+                                  .strace = strace_for(m.strace)});
+    Outcome r;
+    if (m.how == How::kStoppedAtCall) {
+      r = interrupt(run, sig);
+    } else if (m.how == How::kWaitingOnStderr) {
+      // It waits until the pipe takes more (poll), or in the write itself.
+      EXPECT_TRUE(wait_for([&] { return waiting_in(run.pid, "poll") || waiting_in(run.pid, "pipe"); }))
+          << "the run should wait on its standard error";
+      kill(run.pid, sig);
+      r = finish(run);
+    } else {
+      r = finish(run);
+    }
+    EXPECT_EQ(r.status, m.status >= 0 ? m.status : 128 + sig);
+    if (m.err) {
+      EXPECT_EQ(r.err, *m.err);
+    }
+    const std::string after = read_file(report());
+    switch (m.left) {
+      case Left::kNothing:
+        EXPECT_EQ(after, kEarlier);
+        break;
+      case Left::kWhole:
+        EXPECT_EQ(after, whole);
+        break;
+      case Left::kPart:
+        EXPECT_GT(after.size(), kEarlier.size());
+        EXPECT_LT(after.size(), whole.size());
+        EXPECT_EQ(after, whole.substr(0, after.size()));
+        break;
+    }
+    expect_no_file_left_behind();
+  }
 };
 
-// A signal while the section goes into out.txt: out.txt is cut back to
-// what it held, and the run dies of that signal.
-TEST_P(Commit, SignalDuringTheCopyCutsTheReportBack) {
-  for (const SizeCase& size : kSizes) {
-    write_page("p.htm", size.titles);
-    for (const SignalCase& sig : terminating_signals(GetParam().emulated)) {
-      SCOPED_TRACE(std::string(size.name) + " SIG" + sig.name);
+// Each moment of a run's commit, with each signal that may arrive there:
+// the run ends as its row says, and out.txt holds what the status says.
+TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
+  for (const Moment& m : kMoments) {
+    SCOPED_TRACE(m.name);
+    const std::string whole = kEarlier + section("p.htm", write_page("p.htm", m.titles));
+    std::vector<int> signals = m.signals;
+    if (m.every_signal)
+      for (const SignalCase& s : terminating_signals(GetParam().emulated)) signals.push_back(s.signal);
+    for (int sig : signals) {
+      SCOPED_TRACE(sig);
       write_file(report(), kEarlier);
-      Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)});
-      pid_t tool = stopped_tool(run);
-      ASSERT_GT(fs::file_size(report()), kEarlier.size()) << "the copy should have begun";
-      signal_tool(tool, sig.signal);
-      signal_tool(tool, SIGCONT);
-      Outcome r = finish(run);
-      EXPECT_EQ(r.status, 128 + sig.signal);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(read_file(report()), kEarlier);
-      expect_no_file_left_behind();
+      struct Undo {
+        std::string path;
+        ~Undo() {
+          if (!path.empty()) (void)!std::system(("chattr -a " + path + " 2>/dev/null").c_str());
+        }
+      } undo;
+      if (m.append_only) {
+        if (std::system(("chattr +a " + in_work("out.txt") + " 2>/dev/null").c_str()) != 0) {
+          std::printf("left out: %s: this file system or user cannot make a file append-only\n", m.name);
+          break;
+        }
+        undo.path = in_work("out.txt");
+      }
+      run_moment(m, sig, whole);
     }
-  }
-}
-
-// A signal during the copy where the cut itself fails (an I/O error):
-// out.txt keeps what went in, and the run says so before it dies of that
-// signal.
-TEST_P(Commit, SignalDuringTheCopyWhoseCutFailsSaysSo) {
-  std::vector<std::string> titles = write_page("p.htm", 3000);
-  write_file(report(), kEarlier);
-  Child run = start({"p.htm"},
-                    {.stdout_to = Stdout::DevNull,
-                     .strace = {"-P", in_work("out.txt"), "-e", "trace=write,flock,ftruncate", "-e",
-                                "inject=ftruncate:error=EIO", "-e", "inject=write:signal=SIGSTOP:when=1"}});
-  pid_t tool = stopped_tool(run);
-  signal_tool(tool, SIGTERM);
-  signal_tool(tool, SIGCONT);
-  Outcome r = finish(run);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_EQ(r.err, "threadlist: out.txt: cannot cut back to its earlier length: Input/output error\n");
-  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
-}
-
-// A signal once the section is in, while the run waits to write its last
-// message to a standard error that nobody reads (`2>fifo`): the run ends
-// at once, as completed, with the status it had earned (1, for its
-// standard output), and the section stays.
-TEST_P(Commit, SignalOnceTheSectionIsInEndsTheRunAsCompleted) {
-  std::vector<std::string> titles = write_page("p.htm", 300);
-  for (const SignalCase& sig : terminating_signals(GetParam().emulated)) {
-    SCOPED_TRACE(std::string("SIG") + sig.name);
-    write_file(report(), kEarlier);
-    Child run = start({"p.htm"}, {.stdout_to = Stdout::DevFull, .stall_stderr = true});
-    // It waits until the pipe takes more (poll), or in the write itself.
-    ASSERT_TRUE(wait_for([&] { return waiting_in(run.pid, "poll") || waiting_in(run.pid, "pipe"); }))
-        << "the run should wait on its standard error";
-    kill(run.pid, sig.signal);
-    Outcome r = finish(run);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
-  }
-}
-
-// A signal that comes as the run writes its last message, once the
-// section is in: whether it interrupts the write or lands just as the
-// write returns, the message goes out whole and once, and the run ends
-// with the status it had earned.
-TEST_P(Commit, SignalDuringTheLastMessageStillLetsItOutOnce) {
-  std::vector<std::string> titles = write_page("p.htm", 300);
-  for (const char* inject : {"error=EINTR:signal=SIGTERM", "signal=SIGTERM"}) {
-    SCOPED_TRACE(inject);
-    write_file(report(), kEarlier);
-    Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevFull,
-                                .strace = {"-P", (root_ / "stderr").string(), "-e", "trace=write", "-e",
-                                           std::string("inject=write:") + inject + ":when=1"}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "threadlist: standard output: No space left on device\n");
-    EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
-  }
-}
-
-// A signal as out.txt closes, once the section is in: the run finishes
-// closing, and ends as completed.
-TEST_P(Commit, SignalAsTheReportClosesEndsTheRunAsCompleted) {
-  std::vector<std::string> titles = write_page("p.htm", 3000);
-  for (const SignalCase& sig : terminating_signals(GetParam().emulated)) {
-    SCOPED_TRACE(std::string("SIG") + sig.name);
-    write_file(report(), kEarlier);
-    Child run = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                                  .strace = {"-P", in_work("out.txt"), "-e", "trace=close", "-e",
-                                             "inject=close:signal=SIGSTOP:when=1"}});
-    pid_t tool = stopped_tool(run);
-    signal_tool(tool, sig.signal);
-    signal_tool(tool, SIGCONT);
-    Outcome r = finish(run);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
   }
 }
 
@@ -196,13 +338,13 @@ TEST_P(Commit, SignalAsTheReportClosesEndsTheRunAsCompleted) {
 // another waits for it. So a run that is interrupted in its copy cuts back
 // its own bytes only, never the section of a run that finished meanwhile.
 TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
-  for (const SizeCase& size : kSizes) {
-    SCOPED_TRACE(size.name);
-    write_page("a.htm", size.titles);
+  for (int size : {kInMemory, kSpooled}) {
+    SCOPED_TRACE(size);
+    write_page("a.htm", size);
     std::vector<std::string> b_titles = write_page("b.htm", 100);
     write_file(report(), kEarlier);
-    Child a = start({"a.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)}, "a");
-    pid_t a_tool = stopped_tool(a, "a");
+    Child a = stop_run({"a.htm"}, stop_at("write", 1), "a");
+    ASSERT_GT(stopped_tool(a, "a"), 0);
     Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull}, "b");
     int b_status = 0;
     bool b_ended = false;
@@ -211,9 +353,7 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
       return b_ended || waiting_in(b.pid, "lock");
     }));
     EXPECT_FALSE(b_ended) << "the second run went on while the first one copied";
-    signal_tool(a_tool, SIGTERM);
-    signal_tool(a_tool, SIGCONT);
-    EXPECT_EQ(finish(a).status, 128 + SIGTERM);
+    EXPECT_EQ(interrupt(a, SIGTERM, "a").status, 128 + SIGTERM);
     if (!b_ended) waitpid(b.pid, &b_status, 0);
     EXPECT_EQ(status_of(b_status), 0);
     EXPECT_EQ(read_file(report()), kEarlier + section("b.htm", b_titles));
@@ -226,99 +366,38 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
 // section, not to the length it had when this run began to wait.
 TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
   std::vector<std::string> a_titles = write_page("a.htm", 100);
-  write_page("b.htm", 3000);
+  write_page("b.htm", kInMemory);
   write_file(report(), kEarlier);
   // The first run stops once it holds the lock, before it writes.
-  Child a = start(
-      {"a.htm"},
-      {.stdout_to = Stdout::DevNull,
-       .strace = {"-P", in_work("out.txt"), "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"}},
-      "a");
+  Child a = stop_run({"a.htm"},
+                     {"-P", "OUT", "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"}, "a");
   pid_t a_tool = stopped_tool(a, "a");
-  Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)}, "b");
-  pid_t b_tool = tool_pid(b);
-  EXPECT_TRUE(wait_for([&] { return waiting_in(b_tool, "lock"); }))
+  Child b = stop_run({"b.htm"}, stop_at("write", 1), "b");
+  EXPECT_TRUE(wait_for([&] { return waiting_in(b.pid, "lock"); }))
       << "the second run should wait for the lock";
   signal_tool(a_tool, SIGCONT);
   EXPECT_EQ(finish(a).status, 0);
-  pid_t b_copying = stopped_tool(b, "b");
-  signal_tool(b_copying, SIGTERM);
-  signal_tool(b_copying, SIGCONT);
-  EXPECT_EQ(finish(b).status, 128 + SIGTERM);
+  EXPECT_EQ(interrupt(b, SIGTERM, "b").status, 128 + SIGTERM);
   EXPECT_EQ(read_file(report()), kEarlier + section("a.htm", a_titles));
 }
 
-// On a file system without locks (flock fails with ENOLCK, as on some
-// network file systems) runs cannot take turns, so bytes past a run's
-// starting length may be another run's: a run never cuts out.txt back
-// there. A failed copy says so and leaves what went in; a signal during
-// the copy waits for the copy to finish, and the run completes.
+// Without locks, a run whose copy fails while another run has appended
+// meanwhile must not cut back the other run's bytes: it says so, and
+// leaves what went in.
 TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
-  const std::vector<std::string> no_locks = {"-e", "inject=flock:error=ENOLCK"};
-  std::vector<std::string> a_titles = write_page("a.htm", 3000);
+  write_page("a.htm", kInMemory);
   std::vector<std::string> b_titles = write_page("b.htm", 100);
-
-  // The first run's copy fails; the second has appended meanwhile.
   write_file(report(), kEarlier);
-  Child a = start({"a.htm"},
-                  {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1, ":error=ENOSPC", no_locks)}, "a");
-  pid_t a_tool = stopped_tool(a, "a");
+  Child a =
+      stop_run({"a.htm"}, stop_at("write", 1, ":error=ENOSPC", {"-e", "inject=flock:error=ENOLCK"}), "a");
+  ASSERT_GT(stopped_tool(a, "a"), 0);
   EXPECT_EQ(run({"b.htm"}, {.stdout_to = Stdout::DevNull}).status, 0);
-  signal_tool(a_tool, SIGCONT);
-  Outcome failed = finish(a);
+  Outcome failed = interrupt(a, 0, "a");
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err,
             "threadlist: out.txt: No space left on device\n"
             "threadlist: out.txt: cannot cut back to its earlier length: No locks available\n");
   EXPECT_EQ(read_file(report()), kEarlier + section("b.htm", b_titles));
-
-  // A signal during the copy.
-  write_file(report(), kEarlier);
-  Child c = start({"a.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1, "", no_locks)}, "c");
-  pid_t c_tool = stopped_tool(c, "c");
-  signal_tool(c_tool, SIGTERM);
-  signal_tool(c_tool, SIGCONT);
-  EXPECT_EQ(finish(c).status, 0);
-  EXPECT_EQ(read_file(report()), kEarlier + section("a.htm", a_titles));
-}
-
-// An append-only out.txt (`chattr +a`, as logs often are) cannot be cut
-// back. A signal during the copy waits for it, and the run completes; a
-// failed copy leaves what went in, and says so.
-TEST_P(Commit, AppendOnlyReportIsNeverLeftWithAnUnreportedPart) {
-  std::vector<std::string> titles = write_page("p.htm", 40000);
-  write_file(report(), kEarlier);
-  if (std::system(("chattr +a " + in_work("out.txt") + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "this file system or user cannot make a file append-only";
-  struct Undo {
-    std::string path;
-    ~Undo() { (void)!std::system(("chattr -a " + path).c_str()); }
-  } undo{in_work("out.txt")};
-
-  Child interrupted = start({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(1)});
-  pid_t tool = stopped_tool(interrupted);
-  signal_tool(tool, SIGINT);
-  signal_tool(tool, SIGCONT);
-  Outcome r = finish(interrupted);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
-
-  // The spooled section goes in over more than one write; the second
-  // fails.
-  std::string before = read_file(report());
-  Child failing =
-      start({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = stop_at_write(2, ":error=ENOSPC")});
-  signal_tool(stopped_tool(failing), SIGCONT);
-  Outcome f = finish(failing);
-  EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.err,
-            "threadlist: out.txt: No space left on device\n"
-            "threadlist: out.txt: cannot cut back to its earlier length: Operation not permitted\n");
-  std::string after = read_file(report());
-  std::string whole = before + section("p.htm", titles);
-  EXPECT_GT(after.size(), before.size());
-  EXPECT_LT(after.size(), whole.size());
-  EXPECT_EQ(after, whole.substr(0, after.size()));
 }
 
 // Where the current folder takes no new files but out.txt is writable, a
@@ -326,7 +405,7 @@ TEST_P(Commit, AppendOnlyReportIsNeverLeftWithAnUnreportedPart) {
 // that fails too, the message names the folder that failed, and out.txt
 // stays as it was.
 TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
-  std::vector<std::string> titles = write_page("p.htm", 40000);
+  std::vector<std::string> titles = write_page("p.htm", kSpooled);
   fs::path tmp = root_ / "tmp";
   fs::create_directory(tmp);
   fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
@@ -364,7 +443,7 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
 // it behind. The signal arrives just as the named spool has been created.
 TEST_P(Commit, SignalNeverLeavesANamedSpoolBehind) {
   if (GetParam().emulated) GTEST_SKIP() << "qemu-user installs no seccomp filter for the program it runs";
-  write_page("p.htm", 40000);
+  write_page("p.htm", kSpooled);
   // Which open creates the named spool: a first run, traced, tells.
   std::string log = (root_ / "opens.log").string();
   Outcome traced =
