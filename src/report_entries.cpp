@@ -72,6 +72,7 @@ void echo_waiting(Report& r) {
   r.echo_from = r.echo_to = 0;
 }
 
+// |n|, for every n, INT64_MIN too.
 std::uint64_t magnitude(std::int64_t n) {
   return n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
 }

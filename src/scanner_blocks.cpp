@@ -11,6 +11,7 @@ constexpr std::int64_t kPiece = kMaxPieceLength;
 
 using State = BlockScanner::State;
 
+// The walk's invariant (scanner_blocks.h), for debug builds to check.
 [[maybe_unused]] bool walk_within_piece(const State& o) {
   return o.piece.start <= o.walked && o.walked <= o.piece.start + kPiece;
 }
@@ -32,8 +33,10 @@ std::size_t drop_cr(char* p, std::size_t n) {
   return static_cast<std::size_t>(w - p);
 }
 
+// Puts the zeros after the page's bytes that the kernel may read.
 void zero_padding(State& o) { std::memset(o.region + o.length, 0, kScanPadding); }
 
+// The page ends at the region's end: nothing more is read.
 void end_page(BlockScanner& s) {
   s.own.final = true;
   s.source.ended = true;

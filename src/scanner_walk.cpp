@@ -26,6 +26,7 @@ struct Walk {
   Piece p;
 };
 
+// Where word i starts among the walked bytes.
 [[gnu::always_inline]] inline std::int64_t word_start(const Walk& w, std::size_t i) {
   return w.at + kWord * static_cast<std::int64_t>(i);
 }
