@@ -70,7 +70,7 @@ enum class How {
 // how the run must end.
 struct Moment {
   const char* name;
-  int titles;  // the page's
+  std::vector<int> sizes;  // the page's titles, for each page the moment is tried on
   How how;
   // strace's options, but for the log: which calls to trace and what to do
   // to them. The out.txt of the run's folder stands for "OUT".
@@ -104,116 +104,51 @@ std::vector<std::string> stop_at(const std::string& call, int n, const std::stri
   return opts;
 }
 
+// clang-format off
 const Moment kMoments[] = {
     // A signal while the section goes into out.txt: out.txt is cut back to
     // what it held, and the run dies of that signal.
-    {"DuringTheCopyInMemory",
-     kInMemory,
-     How::kStoppedAtCall,
-     stop_at("write", 1),
-     true,
-     {},
-     -1,
-     "",
-     Left::kNothing},
-    {"DuringTheCopySpooled",
-     kSpooled,
-     How::kStoppedAtCall,
-     stop_at("write", 1),
-     true,
-     {},
-     -1,
-     "",
-     Left::kNothing},
+    {"DuringTheCopy", {kInMemory, kSpooled}, How::kStoppedAtCall, stop_at("write", 1),
+     true, {}, -1, "", Left::kNothing},
     // A signal during the copy where the cut itself fails (an I/O error):
     // out.txt keeps what went in, and the run says so before it dies.
-    {"DuringTheCopyWhoseCutFails",
-     kInMemory,
-     How::kStoppedAtCall,
+    {"DuringTheCopyWhoseCutFails", {kInMemory}, How::kStoppedAtCall,
      stop_at("write", 1, "", {"-e", "inject=ftruncate:error=EIO"}, ",ftruncate"),
-     false,
-     {SIGTERM},
-     -1,
-     kCutFails,
-     Left::kWhole},
+     false, {SIGTERM}, -1, kCutFails, Left::kWhole},
     // A signal as out.txt closes, once the section is in: the run finishes
     // closing, and ends as completed.
-    {"AsTheReportCloses", kInMemory, How::kStoppedAtCall, stop_at("close", 1), true, {}, 0, "", Left::kWhole},
+    {"AsTheReportCloses", {kInMemory}, How::kStoppedAtCall, stop_at("close", 1),
+     true, {}, 0, "", Left::kWhole},
     // On a file system without locks (flock fails with ENOLCK), bytes past
     // the run's starting length may be another run's: a signal during the
     // copy waits for the copy to finish, and the run completes.
-    {"DuringTheCopyWithoutLocks",
-     kInMemory,
-     How::kStoppedAtCall,
+    {"DuringTheCopyWithoutLocks", {kInMemory}, How::kStoppedAtCall,
      stop_at("write", 1, "", {"-e", "inject=flock:error=ENOLCK"}),
-     false,
-     {SIGTERM},
-     0,
-     "",
-     Left::kWhole},
+     false, {SIGTERM}, 0, "", Left::kWhole},
     // An append-only out.txt (chattr +a, as logs often are) cannot be cut
     // back either: a signal during the copy waits for it, and the run
     // completes; a failed write leaves what went in, and says so.
-    {"DuringTheCopyToAnAppendOnlyReport",
-     kSpooled,
-     How::kStoppedAtCall,
-     stop_at("write", 1),
-     false,
-     {SIGINT},
-     0,
-     "",
-     Left::kWhole,
-     Stdout::DevNull,
-     true},
-    {"FailedWriteToAnAppendOnlyReport",
-     kSpooled,
-     How::kStoppedAtCall,
-     stop_at("write", 2, ":error=ENOSPC"),
-     false,
-     {0},
-     1,
-     kFullReportAppendOnly,
-     Left::kPart,
-     Stdout::DevNull,
-     true},
+    {"DuringTheCopyToAnAppendOnlyReport", {kSpooled}, How::kStoppedAtCall, stop_at("write", 1),
+     false, {SIGINT}, 0, "", Left::kWhole, Stdout::DevNull, true},
+    {"FailedWriteToAnAppendOnlyReport", {kSpooled}, How::kStoppedAtCall, stop_at("write", 2, ":error=ENOSPC"),
+     false, {0}, 1, kFullReportAppendOnly, Left::kPart, Stdout::DevNull, true},
     // Once the section is in, while the run waits to write its last message
     // (standard output was full) to a standard error that nobody reads
     // (`2>fifo`): the run ends at once, as completed, with the status it
     // had earned.
-    {"WhileTheLastMessageWaits",
-     300,
-     How::kWaitingOnStderr,
-     {},
-     true,
-     {},
-     1,
-     std::nullopt,
-     Left::kWhole,
-     Stdout::DevFull},
+    {"WhileTheLastMessageWaits", {300}, How::kWaitingOnStderr, {},
+     true, {}, 1, std::nullopt, Left::kWhole, Stdout::DevFull},
     // A signal as the run writes its last message, whether it interrupts
     // the write or lands just as the write returns: the message goes out
     // whole and once.
-    {"InterruptingTheLastMessage",
-     300,
-     How::kSignalledAtCall,
+    {"InterruptingTheLastMessage", {300}, How::kSignalledAtCall,
      {"-P", "ERR", "-e", "trace=write", "-e", "inject=write:error=EINTR:signal=SIGTERM:when=1"},
-     false,
-     {SIGTERM},
-     1,
-     kFullStdout,
-     Left::kWhole,
-     Stdout::DevFull},
-    {"AsTheLastMessageIsWritten",
-     300,
-     How::kSignalledAtCall,
+     false, {SIGTERM}, 1, kFullStdout, Left::kWhole, Stdout::DevFull},
+    {"AsTheLastMessageIsWritten", {300}, How::kSignalledAtCall,
      {"-P", "ERR", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=1"},
-     false,
-     {SIGTERM},
-     1,
-     kFullStdout,
-     Left::kWhole,
-     Stdout::DevFull},
+     false, {SIGTERM}, 1, kFullStdout, Left::kWhole, Stdout::DevFull},
 };
+// clang-format on
 
 class Commit : public ToolTest {
  protected:
@@ -308,28 +243,30 @@ class Commit : public ToolTest {
 // the run ends as its row says, and out.txt holds what the status says.
 TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
   for (const Moment& m : kMoments) {
-    SCOPED_TRACE(m.name);
-    const std::string whole = kEarlier + section("p.htm", write_page("p.htm", m.titles));
     std::vector<int> signals = m.signals;
     if (m.every_signal)
       for (const SignalCase& s : terminating_signals(GetParam().emulated)) signals.push_back(s.signal);
-    for (int sig : signals) {
-      SCOPED_TRACE(sig);
-      write_file(report(), kEarlier);
-      struct Undo {
-        std::string path;
-        ~Undo() {
-          if (!path.empty()) (void)!std::system(("chattr -a " + path + " 2>/dev/null").c_str());
+    for (int titles : m.sizes) {
+      SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(titles) + " titles");
+      const std::string whole = kEarlier + section("p.htm", write_page("p.htm", titles));
+      for (int sig : signals) {
+        SCOPED_TRACE(sig);
+        write_file(report(), kEarlier);
+        struct Undo {
+          std::string path;
+          ~Undo() {
+            if (!path.empty()) (void)!std::system(("chattr -a " + path + " 2>/dev/null").c_str());
+          }
+        } undo;
+        if (m.append_only) {
+          if (std::system(("chattr +a " + in_work("out.txt") + " 2>/dev/null").c_str()) != 0) {
+            std::printf("left out: %s: this file system or user cannot make a file append-only\n", m.name);
+            break;
+          }
+          undo.path = in_work("out.txt");
         }
-      } undo;
-      if (m.append_only) {
-        if (std::system(("chattr +a " + in_work("out.txt") + " 2>/dev/null").c_str()) != 0) {
-          std::printf("left out: %s: this file system or user cannot make a file append-only\n", m.name);
-          break;
-        }
-        undo.path = in_work("out.txt");
+        run_moment(m, sig, whole);
       }
-      run_moment(m, sig, whole);
     }
   }
 }
