@@ -77,18 +77,25 @@ void fetch(BlockScanner& s) {
   zero_padding(o);
 }
 
-// True when the CR at c, if it is one, is stray: the byte after it is not
-// a line feed, or the page ends after it.
-bool stray_cr_at(const State& o, std::int64_t c) {
-  return c >= 0 && c < o.length && o.region[c] == kCr && (c + 1 == o.length || o.region[c + 1] != '\n');
+// True when the page holds a stray CR in [from, to): a CR whose next byte
+// is not a line feed, or that ends the page.
+bool stray_cr_in(const State& o, std::int64_t from, std::int64_t to) {
+  to = std::min(to, o.length);
+  for (std::int64_t c = std::max<std::int64_t>(from, 0); c < to; ++c) {
+    const void* cr = std::memchr(o.region + c, kCr, static_cast<std::size_t>(to - c));
+    if (cr == nullptr) return false;
+    c = static_cast<const char*>(cr) - o.region;
+    if (c + 1 == o.length || o.region[c + 1] != '\n') return true;
+  }
+  return false;
 }
 
-// The chunk of n words at `at` holds an odd byte, or its last byte is a
-// stray CR. A Ctrl-Z ends the page. A stray CR before the page's end is
-// dropped, with every other CR from `at` on, so that the region holds the
-// page as the rules see it. Returns false when the chunk must be marked
-// again.
-bool settle_odd_bytes(BlockScanner& s, std::int64_t at, std::size_t n) {
+// The chunk of n words at `at` holds an odd byte, or one stands just past
+// it, up to `ahead`, where the walk may look on to the end of a marker. A
+// Ctrl-Z in the chunk ends the page there. A stray CR is dropped, with
+// every other CR from `at` on, so that the region holds the page as the
+// rules see it. Returns false when the chunk must be marked again.
+bool settle_odd_bytes(BlockScanner& s, std::int64_t at, std::size_t n, std::int64_t ahead) {
   State& o = s.own;
   const std::int64_t chunk_end = std::min(at + kWord * static_cast<std::int64_t>(n), o.length);
   const void* ctrl_z = std::memchr(o.region + at, kCtrlZ, static_cast<std::size_t>(chunk_end - at));
@@ -97,15 +104,7 @@ bool settle_odd_bytes(BlockScanner& s, std::int64_t at, std::size_t n) {
     end_page(s);
     zero_padding(o);
   }
-  bool stray = false;
-  for (std::int64_t c = at; c < std::min(chunk_end, o.length) && !stray; ++c) {
-    const void* cr =
-        std::memchr(o.region + c, kCr, static_cast<std::size_t>(std::min(chunk_end, o.length) - c));
-    if (cr == nullptr) break;
-    c = static_cast<const char*>(cr) - o.region;
-    stray = stray_cr_at(o, c);
-  }
-  if (!stray) return true;
+  if (!stray_cr_in(o, at, ahead)) return true;
   o.length = at + static_cast<std::int64_t>(drop_cr(o.region + at, static_cast<std::size_t>(o.length - at)));
   zero_padding(o);
   return false;
@@ -137,7 +136,11 @@ bool scan_chunk(BlockScanner& s) {
   std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>((usable - at) / kWord, 0, kChunkWords));
   const bool odd = n > 0 && s.kernel(o.region + at, n, o.lf, o.ev);
   const std::int64_t end = at + kWord * static_cast<std::int64_t>(n);
-  if ((odd || stray_cr_at(o, end - 1)) && !settle_odd_bytes(s, at, n)) return true;
+  // The kernel sees a stray CR by the byte after it, so it cannot see one
+  // as the chunk's last byte; nor those past the chunk, up to where the walk
+  // looks on to the end of a marker.
+  const std::int64_t ahead = end + static_cast<std::int64_t>(kLookahead);
+  if ((odd || (n > 0 && stray_cr_in(o, end - 1, ahead))) && !settle_odd_bytes(s, at, n, ahead)) return true;
   if (o.final && end > o.length) n = trim_to_page_end(o, at, n);
   walk({o.region, at, n, o.lf, o.ev, o.final ? o.length : kNoEnd}, o.piece, o.titles);
   o.walked = at + kWord * static_cast<std::int64_t>(n);

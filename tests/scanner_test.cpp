@@ -223,6 +223,12 @@ const PageCase kPageCases[] = {
     {"CrInsideTheMarkersPairJustPastAChunk",
      lines_up_to(kChunkBytes - 1) + "<a href=\"showthread.php?\rt=1\">Found</a>\r\n" + link("Next") + "\r\n",
      {"Found", "Next"}},
+    // A stray CR inside a view-link marker whose pair is in a chunk and the
+    // CR just past it: the walk looks on to the marker's end, so the CR
+    // must go before the chunk is walked.
+    {"StrayCrInAViewJustPastAChunk",
+     lines_up_to(kChunkBytes - 45) + link("Hidden") + ">View</a></\r\r\rspan>\r\n" + link("Next") + "\r\n",
+     {"Next"}},
     {"CrInsideAViewMarkerJustPastAChunk",
      lines_up_to(kChunkBytes - 100) + link("Hidden") + filler(99 - link("Hidden").size()) +
          ">\rView</a></span>\r\n" + link("Next") + "\r\n",
