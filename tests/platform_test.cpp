@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <thread>
 
 #include "platform.h"
 
@@ -25,17 +24,27 @@ struct InterruptingSignal {
   ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
 };
 
-// A thread that interrupts `target` a few times while it blocks, then
-// runs `unblock` to let it finish.
+// A child process that interrupts this one a few times while it blocks,
+// then runs `unblock` to let it finish. It closes its copy of `unused`,
+// the pipe's end that this process uses, so that it never waits on
+// itself. A process, not a thread: qemu-i386 keeps one table of
+// thread-local storage descriptors for all the threads of a program, so
+// once another thread has set up its own, the interrupted thread returns
+// from the handler with that thread's storage in place of its own.
 template <typename F>
-std::thread interrupt_then(pthread_t target, F unblock) {
-  return std::thread([target, unblock] {
+pid_t interrupt_then(int unused, F unblock) {
+  pid_t target = getpid();
+  pid_t child = fork();
+  if (child == 0) {
+    close(unused);
     for (int i = 0; i < 5; ++i) {
       usleep(20000);
-      pthread_kill(target, SIGUSR1);
+      kill(target, SIGUSR1);
     }
     unblock();
-  });
+    _exit(0);
+  }
+  return child;
 }
 
 // A signal that interrupts a blocked read must not end the page early.
@@ -43,13 +52,14 @@ TEST(Platform, ReadIsRetriedWhenASignalInterruptsIt) {
   InterruptingSignal signal;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  std::thread writer = interrupt_then(pthread_self(), [&] {
+  pid_t writer = interrupt_then(fds[0], [&] {
     if (write(fds[1], "data", 4) != 4) std::abort();
   });
+  ASSERT_GT(writer, 0);
   char buf[8];
   os::Error err = 0;
   std::ptrdiff_t got = os::read_some(fds[0], buf, sizeof buf, &err);
-  writer.join();
+  waitpid(writer, nullptr, 0);
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(got, 4);
@@ -66,15 +76,16 @@ TEST(Platform, WriteIsRetriedWhenASignalInterruptsIt) {
   while (write(fds[1], fill, sizeof fill) > 0) {
   }
   fcntl(fds[1], F_SETFL, 0);  // full, and blocking again
-  std::thread reader = interrupt_then(pthread_self(), [&] {
+  pid_t reader = interrupt_then(fds[1], [&] {
     char drain[4096];
     while (read(fds[0], drain, sizeof drain) == sizeof drain) {
     }
   });
+  ASSERT_GT(reader, 0);
   os::Error err = 0;
   std::ptrdiff_t put = os::write_some(fds[1], "x", 1, &err);
   close(fds[1]);
-  reader.join();
+  waitpid(reader, nullptr, 0);
   close(fds[0]);
   EXPECT_EQ(put, 1);
   EXPECT_EQ(err, 0);
