@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -190,22 +191,48 @@ inline pid_t child_of(pid_t pid, const std::string& but_not) {
   return found;
 }
 
-// Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
-// and what it runs, as on a file system without unnamed files.
-inline bool refuse_unnamed_files() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+// The audit architecture that seccomp reports for this build's system
+// calls.
+#if defined(__x86_64__) && defined(__LP64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
+constexpr unsigned kAuditArch = AUDIT_ARCH_MIPSEL64;
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABIO32
+constexpr unsigned kAuditArch = AUDIT_ARCH_MIPSEL;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_S390X;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned kAuditArch = AUDIT_ARCH_RISCV64;
+#else
+#error "the audit architecture of this system is not known here"
 #endif
-  constexpr unsigned kTmpfileBit = 020000000;  // O_TMPFILE without O_DIRECTORY
+
+// Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
+// and what it runs, as on a file system without unnamed files. The C
+// library opens files through openat on every architecture.
+inline bool refuse_unnamed_files() {
+  // O_TMPFILE is its own bit and O_DIRECTORY, whose value differs from
+  // one architecture to another.
+  constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  static_assert(kTmpfileBit != 0 && (kTmpfileBit & (kTmpfileBit - 1)) == 0);
+  // The filter reads 32 bits of a 64-bit argument: its low half, which
+  // comes second where the system is big-endian.
+  constexpr std::size_t kLowHalf = std::endian::native == std::endian::big ? 4 : 0;
   struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2]) + kLowHalf),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
