@@ -121,6 +121,18 @@ struct RunOptions {
   bool no_tmpfile = false;               // opening with O_TMPFILE fails with EOPNOTSUPP (seccomp)
 };
 
+// qemu-s390x gives a bus error the wrong address (si_addr), so a program
+// under it cannot tell a mapped page that its file no longer backs from
+// any other bus error.
+inline bool emulator_misplaces_bus_errors(const Launcher& l) {
+#if defined(__s390x__)
+  return l.emulated;
+#else
+  (void)l;
+  return false;
+#endif
+}
+
 // Waits until cond() holds, looking every few milliseconds; false if it
 // still does not after `seconds`. For states a test waits on, not for
 // time to pass: the deadline only bounds a test that fails.

@@ -148,6 +148,10 @@ TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
   };
   for (const Case& c : {Case{"Read", 3000, "read"}, Case{"Mapped", 40000, "mmap"}}) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.call) == "mmap" && emulator_misplaces_bus_errors(GetParam())) {
+      std::printf("left out: a mapped page that shrinks, since this emulator misplaces bus errors\n");
+      continue;
+    }
     std::vector<std::string> titles = numbered_titles("t", c.titles);
     std::string page = page_of(titles);
     write_file(work_ / "p.htm", page);
