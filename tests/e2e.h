@@ -119,6 +119,7 @@ struct RunOptions {
   std::vector<std::string> env = {};     // more NAME=value settings
   std::vector<std::string> strace = {};  // run under strace with these options, to stop or fail calls
   bool no_tmpfile = false;               // opening with O_TMPFILE fails with EOPNOTSUPP (seccomp)
+  double seconds = 120;                  // how long the run may take before the test gives up on it
 };
 
 // qemu-s390x gives a bus error the wrong address (si_addr), so a program
@@ -320,6 +321,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     fs::path out_path, err_path;
     int err_reader = -1;  // the parent's end of a stalled standard error
     bool traced = false;  // pid is strace's; the tool is its child
+    double seconds = 120;  // how long the run may take
   };
 
   // The tool's own process: pid, or under strace its child, once it runs
@@ -391,6 +393,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     for (std::string& e : settings) env.push_back(e.data());
     Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
     c.traced = !opts.strace.empty();
+    c.seconds = opts.seconds;
     int writer = -1;
     int err_writer = -1;
     if (opts.stall_stderr) {
@@ -474,7 +477,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     // A run whose standard error is stalled must end with it still full.
     const bool stalled = c.err_reader >= 0;
     int wstatus = 0;
-    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, stalled ? 30 : 120)) {
+    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, stalled ? 30 : c.seconds)) {
       ADD_FAILURE() << (stalled ? "the run hangs on its stalled standard error" : "the run did not end");
       kill(c.pid, SIGKILL);
       waitpid(c.pid, &wstatus, 0);

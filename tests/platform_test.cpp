@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "platform.h"
 
@@ -89,6 +92,39 @@ TEST(Platform, WriteIsRetriedWhenASignalInterruptsIt) {
   close(fds[0]);
   EXPECT_EQ(put, 1);
   EXPECT_EQ(err, 0);
+}
+
+// Sizes and offsets past 4 GiB, on a sparse file: measuring it, reading
+// from past the mark, and cutting it back there, as the report and the
+// page need. A 32-bit build without 64-bit file offsets cannot measure
+// the file (EOVERFLOW), or wraps the offsets.
+TEST(Platform, FilesOver4GiB) {
+  char path[] = "/tmp/threadlist-large-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::int64_t big = (std::int64_t{5} << 30) + 123;
+  os::Error err = 0;
+  os::Handle report = os::open_report(path, &err);
+  ASSERT_NE(report, os::kNoHandle) << os::error_text(err);
+  ASSERT_TRUE(os::truncate_file(report, big, &err)) << os::error_text(err);
+  ASSERT_EQ(os::write_some(report, "tail", 4, &err), 4) << os::error_text(err);
+  std::int64_t size = -1;
+  EXPECT_TRUE(os::file_size(report, &size, &err)) << os::error_text(err);
+  EXPECT_EQ(size, big + 4);
+  os::Handle page = os::open_page(path, &err);
+  ASSERT_NE(page, os::kNoHandle) << os::error_text(err);
+  EXPECT_EQ(os::regular_file_size(page), big + 4);
+  char buf[8] = {};
+  EXPECT_TRUE(os::seek_to(page, big, &err)) << os::error_text(err);
+  EXPECT_EQ(os::read_some(page, buf, sizeof buf, &err), 4);
+  EXPECT_EQ(std::string(buf, 4), "tail");
+  EXPECT_TRUE(os::truncate_file(report, big - 1, &err)) << os::error_text(err);
+  EXPECT_TRUE(os::file_size(report, &size, &err));
+  EXPECT_EQ(size, big - 1);
+  os::close_file(page, &err);
+  os::close_file(report, &err);
+  unlink(path);
 }
 
 TEST(Platform, DirectoryIsNotAPage) {
