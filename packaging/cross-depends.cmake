@@ -17,7 +17,10 @@ string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
 string(REGEX MATCHALL "required from [^\n:]+" required "${headers}")
 foreach(library IN LISTS needed required)
   string(REGEX REPLACE "^(NEEDED|required from) +" "" library "${library}")
-  if(NOT library MATCHES "^(libc\\.so\\.6|ld-linux-[a-z0-9_-]+\\.so\\.[0-9]+)$")
+  # The C library, and the dynamic loader under each architecture's name:
+  # ld-linux-x86-64.so.2, ld-linux.so.2 (i386), ld-linux-armhf.so.3,
+  # ld.so.1 (MIPS), ld64.so.2 (ppc64el), ld64.so.1 (s390x) and the like.
+  if(NOT library MATCHES "^(libc\\.so\\.6|ld-linux(-[a-z0-9_-]+)?\\.so\\.[0-9]+|ld(64)?\\.so\\.[0-9]+)$")
     message(FATAL_ERROR "${CPACK_THREADLIST_BINARY} needs ${library}, which libc6 does not hold: "
                         "packaging/cross-depends.cmake must learn its package")
   endif()
