@@ -1,10 +1,11 @@
-# Read by cpack (CPACK_PROJECT_CONFIG_FILE) for the Debian package of a
-# dynamic cross build, such as arm64 built on amd64. dpkg-shlibdeps knows
-# the libraries of the build machine only, so the package's Depends are
-# worked out here from the binary itself, as Debian's libc6 symbols file
-# would work them out: each symbol of version GLIBC_x.y needs libc6 x.y or
-# later. The binary may need the C library and its dynamic loader, both in
-# libc6, and nothing else; where it ever needs more, this stops the package.
+# Included by packaging/cpack-project.cmake, which cpack reads, for the
+# Debian package of a dynamic cross build, such as arm64 built on amd64.
+# dpkg-shlibdeps knows the libraries of the build machine only, so the
+# package's Depends are worked out here from the binary itself, as
+# Debian's libc6 symbols file would work them out: each symbol of version
+# GLIBC_x.y needs libc6 x.y or later. The binary may need the C library
+# and its dynamic loader, both in libc6, and nothing else; where it ever
+# needs more, this stops the package.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
