@@ -1,10 +1,11 @@
-# Read by cpack (CPACK_PROJECT_CONFIG_FILE) for the Debian package of a
-# dynamic cross build, such as arm64 built on amd64. dpkg-shlibdeps knows
-# the libraries of the build machine only, so the package's Depends are
-# worked out here from the binary itself, as Debian's libc6 symbols file
-# would work them out: each symbol of version GLIBC_x.y needs libc6 x.y or
-# later. The binary may need the C library and its dynamic loader, both in
-# libc6, and nothing else; where it ever needs more, this stops the package.
+# Included by packaging/cpack-project.cmake, which cpack reads, for the
+# Debian package of a dynamic cross build, such as arm64 built on amd64.
+# dpkg-shlibdeps knows the libraries of the build machine only, so the
+# package's Depends are worked out here from the binary itself, as
+# Debian's libc6 symbols file would work them out: each symbol of version
+# GLIBC_x.y needs libc6 x.y or later. The binary may need the C library
+# and its dynamic loader, both in libc6, and nothing else; where it ever
+# needs more, this stops the package.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -17,7 +18,10 @@ string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
 string(REGEX MATCHALL "required from [^\n:]+" required "${headers}")
 foreach(library IN LISTS needed required)
   string(REGEX REPLACE "^(NEEDED|required from) +" "" library "${library}")
-  if(NOT library MATCHES "^(libc\\.so\\.6|ld-linux-[a-z0-9_-]+\\.so\\.[0-9]+)$")
+  # The C library, and the dynamic loader under each architecture's name:
+  # ld-linux-x86-64.so.2, ld-linux.so.2 (i386), ld-linux-armhf.so.3,
+  # ld.so.1 (MIPS), ld64.so.2 (ppc64el), ld64.so.1 (s390x) and the like.
+  if(NOT library MATCHES "^(libc\\.so\\.6|ld-linux(-[a-z0-9_-]+)?\\.so\\.[0-9]+|ld(64)?\\.so\\.[0-9]+)$")
     message(FATAL_ERROR "${CPACK_THREADLIST_BINARY} needs ${library}, which libc6 does not hold: "
                         "packaging/cross-depends.cmake must learn its package")
   endif()

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -138,6 +139,7 @@ struct RunOptions {
   std::vector<std::string> strace = {};  // run under strace with these options, to stop or fail calls
   bool no_tmpfile = false;               // opening with O_TMPFILE fails with EOPNOTSUPP (seccomp)
   Named named = Named::FullPath;         // how the command line names the tool
+  double seconds = 120;                  // how long the run may take before the test gives up on it
 };
 
 // Waits until cond() holds, looking every few milliseconds; false if it
@@ -181,22 +183,48 @@ inline bool waiting_in(pid_t pid, const std::string& what) {
   std::getline(in, name);
   return name.find(what) != std::string::npos;
 }
-// Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
-// and what it runs, as on a file system without unnamed files.
-inline bool refuse_unnamed_files() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+// The audit architecture that seccomp reports for this build's system
+// calls.
+#if defined(__x86_64__) && defined(__LP64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
+constexpr unsigned kAuditArch = AUDIT_ARCH_MIPSEL64;
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABIO32
+constexpr unsigned kAuditArch = AUDIT_ARCH_MIPSEL;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_S390X;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned kAuditArch = AUDIT_ARCH_RISCV64;
+#else
+#error "the audit architecture of this system is not known here"
 #endif
-  constexpr unsigned kTmpfileBit = 020000000;  // O_TMPFILE without O_DIRECTORY
+
+// Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
+// and what it runs, as on a file system without unnamed files. The C
+// library opens files through openat on every architecture.
+inline bool refuse_unnamed_files() {
+  // O_TMPFILE is its own bit and O_DIRECTORY, whose value differs from
+  // one architecture to another.
+  constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  static_assert(kTmpfileBit != 0 && (kTmpfileBit & (kTmpfileBit - 1)) == 0);
+  // The filter reads 32 bits of a 64-bit argument: its low half, which
+  // comes second where the system is big-endian.
+  constexpr std::size_t kLowHalf = std::endian::native == std::endian::big ? 4 : 0;
   struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2]) + kLowHalf),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -271,6 +299,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     int page_fifo = -1;  // the parent's writing end of a FIFO page
     fs::path out_path, err_path;
     int err_reader = -1;  // the parent's end of a stalled standard error
+    double seconds = 120;  // how long the run may take
   };
 
   // Where strace logs a run started with `tag`, unless the run's own
@@ -446,6 +475,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   Child start(const std::vector<std::string>& args, RunOptions opts = {}, const std::string& tag = "") {
     Command cmd = command_for(args, opts, tag);
     Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
+    c.seconds = opts.seconds;
     Ends ends = plumb(c, opts);
     c.pid = fork();
     if (c.pid == 0) exec_child(cmd, opts, c, ends);
@@ -472,7 +502,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     // A run whose standard error is stalled must end with it still full.
     const bool stalled = c.err_reader >= 0;
     int wstatus = 0;
-    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, stalled ? 30 : 120)) {
+    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, stalled ? 30 : c.seconds)) {
       ADD_FAILURE() << (stalled ? "the run hangs on its stalled standard error" : "the run did not end");
       kill(c.pid, SIGKILL);
       waitpid(c.pid, &wstatus, 0);

@@ -18,8 +18,8 @@ namespace {
 // The signals that end a process by default and that shells, schedulers
 // and users send: Ctrl-C, kill, a hangup, Ctrl-\, timers and CPU limits,
 // a power failure, and the user's own; and the rest whose default ends a
-// process, sent here by kill: those a processor fault raises, SIGIO and
-// SIGSTKFLT.
+// process, sent here by kill: those a processor fault raises, SIGIO, and
+// SIGSTKFLT or SIGEMT where the architecture has them.
 struct SignalCase {
   const char* name;
   int signal;
@@ -35,8 +35,15 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
       {"ABRT", SIGABRT},     {"USR1", SIGUSR1},   {"USR2", SIGUSR2}, {"ALRM", SIGALRM},
       {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},   {"XCPU", SIGXCPU}, {"PWR", SIGPWR},
       {"SYS", SIGSYS},       {"BUS", SIGBUS},     {"SEGV", SIGSEGV}, {"FPE", SIGFPE},
-      {"ILL", SIGILL},       {"TRAP", SIGTRAP},   {"IO", SIGIO},     {"STKFLT", SIGSTKFLT},
-      {"RTMIN", SIGRTMIN},   {"RTMAX", SIGRTMAX},
+      {"ILL", SIGILL},       {"TRAP", SIGTRAP},   {"IO", SIGIO},     {"RTMIN", SIGRTMIN},
+      {"RTMAX", SIGRTMAX},
+  // Not every architecture has these (MIPS has SIGEMT and no SIGSTKFLT).
+#ifdef SIGSTKFLT
+      {"STKFLT", SIGSTKFLT},
+#endif
+#ifdef SIGEMT
+      {"EMT", SIGEMT},
+#endif
   };
   std::vector<SignalCase> kept;
   for (const SignalCase& s : all) {
