@@ -116,6 +116,16 @@ bool seek_to(Handle h, std::int64_t offset, Error* err);
 // The size of h when it is a regular file, or -1 (a pipe, a device).
 std::int64_t regular_file_size(Handle h);
 
+// For a regular file h, from `at` on: where its data resumes (at `at`
+// where data stands there, past a hole where one does: a stretch that
+// reads as zeros and takes no room; the file's end where only a hole
+// follows), and where its next hole starts (the file's end where none
+// does before it). -1 where the system cannot say. Both leave the file's
+// position anywhere.
+std::int64_t data_after(Handle h, std::int64_t at);
+std::int64_t hole_after(Handle h, std::int64_t at);
+using HoleFn = std::int64_t (*)(Handle, std::int64_t);
+
 // True when err says the reader of a pipe has gone away.
 bool is_broken_pipe(Error err);
 

@@ -180,6 +180,23 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
+namespace {
+
+// lseek's SEEK_DATA or SEEK_HOLE from `at`; past the last data or hole
+// (ENXIO), the file's end.
+std::int64_t seek_for(Handle h, std::int64_t at, int whence) {
+  off_t to = lseek(static_cast<int>(h), static_cast<off_t>(at), whence);
+  if (to >= 0) return to;
+  struct stat st;
+  if (errno != ENXIO || fstat(static_cast<int>(h), &st) != 0) return -1;
+  return st.st_size;
+}
+
+}  // namespace
+
+std::int64_t data_after(Handle h, std::int64_t at) { return seek_for(h, at, SEEK_DATA); }
+std::int64_t hole_after(Handle h, std::int64_t at) { return seek_for(h, at, SEEK_HOLE); }
+
 std::int64_t regular_file_size(Handle h) {
   struct stat st;
   if (fstat(static_cast<int>(h), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

@@ -235,6 +235,11 @@ const char kMessageLineEnd[] = "\r\n";
 
 const Error kNoProgress = ERROR_WRITE_FAULT;
 const Error kChangedMeanwhile = ERROR_LOCK_VIOLATION;
+// The tool does not look for holes on Windows: a sparse page is read
+// whole.
+std::int64_t data_after(Handle, std::int64_t) { return -1; }
+std::int64_t hole_after(Handle, std::int64_t) { return -1; }
+
 const char* error_text(Error err) {
   static char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

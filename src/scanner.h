@@ -63,6 +63,10 @@ inline constexpr std::size_t kMaxPieceLength = kLineBufferSize - 1;
 struct PageSource {
   os::Handle handle = os::kNoHandle;
   os::ReadFn read = os::read_some;
+  // Where a regular file's holes are (os::data_after, os::hole_after), or
+  // nullptr for a source without holes.
+  os::HoleFn data_after = os::data_after;
+  os::HoleFn hole_after = os::hole_after;
   os::Error error = 0;  // the first read error; the page ends there
   bool shrank = false;  // the file ended before the size it had when reading began
   bool ended = false;   // the end of the file, a Ctrl-Z or a read error was met

@@ -52,6 +52,24 @@ void rebase(State& o, std::int64_t by) {
   o.piece.nul -= by;
 }
 
+// Before reading on at a hole of the file, passes over all of it but its
+// last two pieces' length or more, in whole pieces: no piece in it holds a
+// byte that counts, and the pieces after it start where they did.
+void pass_hole(BlockScanner& s) {
+  State& o = s.own;
+  if (o.next_hole < 0 || o.read_so_far < o.next_hole) return;
+  const std::int64_t at = o.read_so_far;
+  const std::int64_t data = s.source.data_after(s.source.handle, at);
+  std::int64_t to = at;
+  if (data >= 0 && data - at >= 3 * kPiece) to = at + (data - at - 2 * kPiece) / kPiece * kPiece;
+  o.next_hole = data >= 0 ? s.source.hole_after(s.source.handle, data) : -1;
+  if (o.next_hole == data) o.next_hole = -1;  // only the file's end
+  if (os::seek_to(s.source.handle, to, &s.source.error))
+    o.read_so_far = to;
+  else
+    end_page(s);
+}
+
 // Brings in the next block after what the walk still needs (kMostKept).
 void fetch(BlockScanner& s) {
   State& o = s.own;
@@ -62,6 +80,7 @@ void fetch(BlockScanner& s) {
   // The byte before the kept ones stays in front of them, for the kernel.
   std::memmove(o.region - 1, o.region + keep - 1, static_cast<std::size_t>(o.length - keep + 1));
   rebase(o, keep);
+  pass_hole(s);
   if (!s.source.ended) {
     const std::size_t room = s.capacity - kScanFront - kScanPadding - static_cast<std::size_t>(o.length);
     const std::size_t want = std::min(room, block_for(s.capacity));
@@ -162,6 +181,13 @@ void init_block_scanner(BlockScanner& s, const PageSource& source, std::int64_t 
   s.own.region = buffer + kScanFront;
   s.own.region[-1] = '\0';
   zero_padding(s.own);
+  // Holes are looked for where the file has one before its end.
+  if (page_size > 0 && s.source.hole_after != nullptr && s.source.data_after != nullptr) {
+    const std::int64_t hole = s.source.hole_after(s.source.handle, 0);
+    s.own.next_hole = hole >= 0 && hole < page_size ? hole : -1;
+    os::Error ignored = 0;
+    if (!os::seek_to(s.source.handle, 0, &ignored)) s.own.next_hole = -1;
+  }
 }
 
 std::optional<std::string_view> next_thread_title(BlockScanner& s) {

@@ -2,6 +2,11 @@
 // again and again, has the kernel mark each chunk of a block while the
 // chunk is in the processor's cache, drops odd bytes, and walks the marks.
 // It finds the same titles as the plain reader (scanner.h).
+//
+// A hole in a sparse file reads as NUL bytes, which end every piece's
+// searchable text where they stand: of a long hole the scanner reads only
+// its ends, and passes over the rest in steps of whole pieces, which
+// leaves every piece after it where it was.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +66,8 @@ struct BlockScanner {
     bool final = false;            // the page ends at region[length]
     bool done = false;             // the page's last piece has been walked
     std::int64_t walked = 0;       // region[0, walked) has been walked
-    std::int64_t read_so_far = 0;  // bytes of the file read
+    std::int64_t read_so_far = 0;  // bytes of the file read, or passed over in a hole
+    std::int64_t next_hole = -1;   // where the file's next hole starts, if it has one
     Piece piece;
     std::uint64_t lf[kChunkWords];
     std::uint64_t ev[kChunkWords];

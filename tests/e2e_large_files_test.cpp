@@ -53,13 +53,10 @@ class LargeFiles : public ToolTest {
 // A page of 4 GiB and a few MiB: a title before a hole, a line whose
 // thread link starts 38 bytes before the 4 GiB mark and runs across it,
 // more titles after it, then, after more hole, titles over 1 MiB past the
-// mark, and the last one 3 MiB past it. The page is read in windows of
-// 1 MiB, from offsets of over 4 GiB there. The holes are NUL bytes, each
-// of which the scanner must look at.
+// mark, and the last one 3 MiB past it. The page is read in blocks from
+// offsets of over 4 GiB there; the scanner passes over most of the holes
+// without reading them.
 TEST_P(LargeFiles, PageOver4GiBIsListedPastThe4GiBMark) {
-  if (GetParam().emulated && sizeof(void*) < 8)
-    GTEST_SKIP() << "qemu-user cuts the file offsets of a 32-bit program's mappings to 32 bits: "
-                    "a window mapped past the 4 GiB mark shows the bytes 4 GiB before it";
   std::vector<std::string> titles = {"Before the hole", "Across the 4 GiB mark"};
   std::string after = "\n" + link_line(2, titles[1]);
   for (int i = 3; i <= 40; ++i) {
@@ -77,9 +74,8 @@ TEST_P(LargeFiles, PageOver4GiBIsListedPastThe4GiBMark) {
   write_at(work_ / "big.htm", line_at - 1, after);
   write_at(work_ / "big.htm", k4GiB + (1 << 20) + 5000, far);
   write_at(work_ / "big.htm", k4GiB + (3 << 20), "\n" + link_line(51, titles.back()));
-  // The scanner takes every NUL for an event of its own: about 15 s for
-  // the 4 GiB natively, minutes under emulation.
-  Outcome r = run({"big.htm"}, {.seconds = 1800});
+  // Windows reads the holes: a few seconds.
+  Outcome r = run({"big.htm"}, {.seconds = 600});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, echo(titles));

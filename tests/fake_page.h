@@ -44,6 +44,7 @@ inline PageSource fake_source(FakePage& page) {
   PageSource source;
   source.handle = reinterpret_cast<os::Handle>(&page);
   source.read = fake_read;
+  source.data_after = source.hole_after = nullptr;
   return source;
 }
 

@@ -486,6 +486,58 @@ TEST(ShrinkingPage, EndsWithTheTitlesFoundBefore) {
   EXPECT_EQ(whole.titles, all);
 }
 
+// A sparse page: its holes read as NUL bytes, and the block scanner passes
+// over most of a long one without reading it. It must find what the plain
+// reader finds reading every byte, with data of every kind around holes
+// of many lengths, a line's pieces cut at every offset across them.
+TEST(SparsePage, HolesArePassedOverAsThePlainReaderReadsThem) {
+  std::mt19937 rng(4096);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int fd = memfd_create("sparse", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string page;
+    for (int part = 0; part < 4; ++part) {
+      // After a hole, in some rounds, the line goes on with a link that
+      // starts just where one of its pieces starts, which counts only if
+      // the pieces after the hole are cut where they were, and more links
+      // every few bytes.
+      std::string data;
+      if (part > 0 && rng() % 2 == 0) {
+        const std::size_t newline = page.rfind('\n');
+        const std::size_t line = newline == std::string::npos ? 0 : newline + 1;
+        page.resize(page.size() + (kMaxPieceLength - (page.size() - line) % kMaxPieceLength) % kMaxPieceLength,
+                    '\0');
+        for (int i = 0; i < 150; ++i) data += link("L" + std::to_string(i)) + filler(rng() % 4);
+      }
+      // Data that may end inside a line or a link, then a hole of whole
+      // pages of memory, 0 to 3 MiB long, and a piece or two longer in
+      // some rounds.
+      data += random_page(rng, 6000);
+      if (rng() % 2 == 0) data += link("Last") + filler(rng() % 3000);
+      ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(page.size())),
+                static_cast<ssize_t>(data.size()));
+      page += data;
+      const std::size_t hole = (rng() % 768) * 4096 + (rng() % 3) * kMaxPieceLength;
+      page.resize((page.size() + 4095) / 4096 * 4096 + hole, '\0');
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page.size())), 0);
+    }
+    std::string tail = "\n" + link("After the holes") + "\n";
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(page.size())),
+              static_cast<ssize_t>(tail.size()));
+    page += tail;
+    std::vector<char> buffer(kMinScanBuffer + (std::size_t{1} << 16));
+    BlockScanner scanner;
+    init_block_scanner(scanner, PageSource{fd}, os::regular_file_size(fd), buffer.data(), buffer.size());
+    TitleList found;
+    while (auto title = next_thread_title(scanner)) found.emplace_back(*title);
+    close(fd);
+    EXPECT_EQ(scanner.source.error, 0);
+    EXPECT_FALSE(scanner.source.shrank);
+    EXPECT_EQ(found, titles_by_pieces({page, std::size_t{1} << 20}));
+  }
+}
+
 // A page that grows while it is read is read to its new end, as read()
 // reads it.
 TEST(GrowingPage, IsReadToItsNewEnd) {
