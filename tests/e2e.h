@@ -32,6 +32,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -298,9 +299,34 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     int reader = -1;     // the parent's end of a pipe or terminal
     int page_fifo = -1;  // the parent's writing end of a FIFO page
     fs::path out_path, err_path;
-    int err_reader = -1;  // the parent's end of a stalled standard error
+    int err_reader = -1;   // the parent's end of a stalled standard error
     double seconds = 120;  // how long the run may take
   };
+
+  // Writes bytes into a run's FIFO page. False if the run has not taken
+  // them within `seconds`: a tool that died, or stopped reading, fails the
+  // test instead of leaving it blocked in write() for good (the harness
+  // holds the FIFO open for reading too, so no EPIPE would come).
+  static bool feed(const Child& c, std::string_view bytes, double seconds = 60) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int flags = fcntl(c.page_fifo, F_GETFL);
+    fcntl(c.page_fifo, F_SETFL, flags | O_NONBLOCK);
+    while (!bytes.empty()) {
+      ssize_t put = write(c.page_fifo, bytes.data(), bytes.size());
+      if (put > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        continue;
+      }
+      if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd p = {c.page_fifo, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
+    fcntl(c.page_fifo, F_SETFL, flags);
+    return bytes.empty();
+  }
 
   // Where strace logs a run started with `tag`, unless the run's own
   // strace options say otherwise.

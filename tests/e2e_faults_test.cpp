@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace e2e {
 namespace {
@@ -228,7 +229,7 @@ TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
   Child child = start({"page.fifo"}, {.stdout_to = Stdout::Terminal, .page_fifo = "page.fifo"});
   std::string first = link_line(1, "first");
   for (int i = 0; i < 50; ++i) first += "<tr><td>-</td></tr>\r\n";
-  ASSERT_EQ(write(child.page_fifo, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(feed(child, first));
   std::string shown;
   EXPECT_TRUE(wait_for([&] {
     read_ready(child.reader, shown);
@@ -236,7 +237,7 @@ TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
   })) << "the first entry did not show while the page was being written";
   EXPECT_EQ(shown, "#1: first\r\n");
   std::string rest = link_line(2, "second");
-  ASSERT_EQ(write(child.page_fifo, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ASSERT_TRUE(feed(child, rest));
   close(child.page_fifo);
   child.page_fifo = -1;
   Outcome r = finish(child);
@@ -254,7 +255,7 @@ TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
   Child child = start({"page.fifo"}, {.stdout_to = Stdout::PipeHeld, .page_fifo = "page.fifo"});
   std::vector<std::string> titles = numbered_titles("t", 4000);
   std::string page = page_of(titles);
-  ASSERT_EQ(write(child.page_fifo, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  ASSERT_TRUE(feed(child, page));
   std::string shown;
   EXPECT_TRUE(wait_for([&] {
     read_ready(child.reader, shown);
@@ -297,7 +298,7 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     // Once all but what the FIFO itself holds is written, the run has
     // found and echoed most of the entries; the section has outgrown
     // memory and spilled.
-    ASSERT_EQ(write(child.page_fifo, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    ASSERT_TRUE(feed(child, page));
     ASSERT_TRUE(wait_for([&] { return fs::file_size(child.out_path) >= echo(titles).size() / 2; }));
     ASSERT_EQ(kill(child.pid, c.signal), 0);
     Outcome r = finish(child);
@@ -322,10 +323,10 @@ TEST_P(Faults, IgnoredHangupStaysIgnored) {
   // Half the page is more than the FIFO holds, so once it is written the
   // tool has read from it: it runs, with the disposition it was given.
   ASSERT_GT(page.size() / 2, std::size_t{64} << 10);
-  ASSERT_EQ(write(child.page_fifo, page.data(), page.size() / 2), static_cast<ssize_t>(page.size() / 2));
+  ASSERT_TRUE(feed(child, std::string_view(page).substr(0, page.size() / 2)));
   ASSERT_EQ(kill(child.pid, SIGHUP), 0);
-  ASSERT_EQ(write(child.page_fifo, page.data() + page.size() / 2, page.size() - page.size() / 2),
-            static_cast<ssize_t>(page.size() - page.size() / 2));
+  ASSERT_TRUE(feed(child, std::string_view(page).substr(page.size() / 2)))
+      << "the run stopped reading its page: did the ignored hangup end it?";
   close(child.page_fifo);
   child.page_fifo = -1;
   Outcome r = finish(child);
