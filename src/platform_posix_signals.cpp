@@ -106,14 +106,21 @@ void end_run(int sig) {
   _exit(128 + sig);  // not reached: the default action of sig ends the process
 }
 
-// Installs the handler of a terminating signal, unless the caller ignores
-// it (nohup, a background job) or something else already handles it (a
-// sanitizer's runtime): the old disposition is looked at first, so an
-// ignored signal is never caught, not even for a moment.
+// Installs the handler of a terminating signal, and puts the old
+// disposition back if the caller ignores the signal (nohup, a background
+// job) or something else already handles it (a sanitizer's runtime). One
+// call in the common case, where looking first would take two: a system
+// call costs about a microsecond in a virtual machine, and there are some
+// fifty signals. The caller holds every signal meanwhile, so an ignored
+// signal that arrives in between is never caught: it waits, and putting
+// SIG_IGN back discards it.
 void catch_signal(int sig, const struct sigaction& sa) {
   struct sigaction old = {};
-  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
-  if (sigaction(sig, &sa, nullptr) == 0) sigaddset(&caught, sig);
+  if (sigaction(sig, &sa, &old) != 0) return;
+  if (old.sa_handler == SIG_DFL)
+    sigaddset(&caught, sig);
+  else
+    sigaction(sig, &old, nullptr);
 }
 
 }  // namespace
@@ -132,8 +139,12 @@ void init_process() {
   struct sigaction sa = {};
   sa.sa_handler = end_run;
   sigfillset(&sa.sa_mask);  // one signal at a time: the first one decides
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
   for (int sig = 1; sig < NSIG; ++sig)
     if (ends_the_run(sig)) catch_signal(sig, sa);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool arm_cutback(Handle h, std::int64_t size, const char* failure, Error* err) {

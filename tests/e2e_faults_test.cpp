@@ -334,6 +334,46 @@ TEST_P(Faults, IgnoredHangupStaysIgnored) {
   EXPECT_EQ(read_file(report()), section("page.fifo", titles));
 }
 
+// The hangup that nohup ignores, arriving while the run puts in its
+// handlers: just after the hangup's handler went in, before the ignored
+// disposition it replaced is back. It must still be ignored.
+TEST_P(Faults, IgnoredHangupStaysIgnoredWhileHandlersGoIn) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: SIGHUP";
+  if (GetParam().emulated) GTEST_SKIP() << "qemu-user keeps the guest's signal actions to itself";
+  std::vector<std::string> titles = numbered_titles("t", 300);
+  write_file(work_ / "page.htm", page_of(titles));
+  const std::string nohup = "trap '' HUP && exec \"$@\"";
+  // Which of the run's rt_sigaction calls puts in the hangup's handler (a
+  // sanitized build's runtime makes calls of its own first).
+  Child look =
+      start({"page.htm"},
+            {.stdout_to = Stdout::DevNull, .shell = nohup, .strace = {"-e", "trace=rt_sigaction"}}, "look");
+  ASSERT_EQ(finish(look).status, 0);
+  std::istringstream log(read_file(strace_log("look")));
+  int n = 0, hup_call = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind("rt_sigaction(", 0) != 0) continue;
+    ++n;
+    if (line.rfind("rt_sigaction(SIGHUP, {sa_handler=0x", 0) == 0) {
+      hup_call = n;
+      break;
+    }
+  }
+  ASSERT_GT(hup_call, 0) << "no handler went in for SIGHUP:\n" << read_file(strace_log("look"));
+  fs::remove(report());
+  Child run = start({"page.htm"},
+                    {.stdout_to = Stdout::DevNull,
+                     .shell = nohup,
+                     .strace = {"-e", "trace=rt_sigaction", "-e",
+                                "inject=rt_sigaction:signal=SIGSTOP:when=" + std::to_string(hup_call)}});
+  pid_t tool = stopped_tool(run);
+  signal_tool(tool, SIGHUP);
+  signal_tool(tool, SIGCONT);
+  Outcome r = finish(run);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(report()), section("page.htm", titles));
+}
+
 // A reader that stops reading (`threadlist a.htm | less`) blocks its run,
 // but must not hold off other runs on the same out.txt.
 TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
