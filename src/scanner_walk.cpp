@@ -79,7 +79,6 @@ struct Walk {
 // byte skipped, in one step each.
 [[gnu::always_inline]] inline std::size_t skip_to_event(Walk& w, std::size_t i) {
   const std::size_t from = i;
-  while (i + 4 <= w.n && (w.ev[i] | w.ev[i + 1] | w.ev[i + 2] | w.ev[i + 3]) == 0) i += 4;
   while (i < w.n && w.ev[i] == 0) ++i;
   for (std::size_t k = i; k > from; --k) {
     if (w.lf[k - 1] != 0) {
