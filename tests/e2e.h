@@ -163,6 +163,27 @@ inline std::string read_to_end(int fd) {
   return all;
 }
 
+// Appends to `into` what fd gives until its end (a terminal's is EIO);
+// false if `seconds` pass first, so that a run that never ends its output
+// fails the test instead of hanging it.
+inline bool read_to_end_within(int fd, std::string& into, double seconds) {
+  char buf[65536];
+  return wait_for(
+      [&] {
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 20) == 1) {
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds);
+}
+
 // Appends to `into` what fd has ready to read, without waiting for more.
 inline void read_ready(int fd, std::string& into) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -308,29 +329,37 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   // test instead of leaving it blocked in write() for good (the harness
   // holds the FIFO open for reading too, so no EPIPE would come).
   static bool feed(const Child& c, std::string_view bytes, double seconds = 60) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int flags = fcntl(c.page_fifo, F_GETFL);
-    fcntl(c.page_fifo, F_SETFL, flags | O_NONBLOCK);
-    while (!bytes.empty()) {
-      ssize_t put = write(c.page_fifo, bytes.data(), bytes.size());
-      if (put > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-        continue;
-      }
-      if (put < 0 && errno != EAGAIN && errno != EINTR) break;
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      struct pollfd p = {c.page_fifo, POLLOUT, 0};
-      poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-    }
-    fcntl(c.page_fifo, F_SETFL, flags);
+    wait_for(
+        [&] {
+          ssize_t put = write(c.page_fifo, bytes.data(), bytes.size());  // the harness's end never blocks
+          if (put > 0) bytes.remove_prefix(static_cast<std::size_t>(put));
+          return bytes.empty() || (put < 0 && errno != EAGAIN && errno != EINTR);
+        },
+        seconds);
     return bytes.empty();
   }
 
   // Where strace logs a run started with `tag`, unless the run's own
   // strace options say otherwise.
   fs::path strace_log(const std::string& tag) const { return root_ / ("strace" + tag + ".log"); }
+
+  // Where the standard error of a run started with `tag` goes, unless a
+  // pipe takes it.
+  fs::path stderr_path(const std::string& tag = "") const { return root_ / ("stderr" + tag); }
+
+  // Which of the calls named `call` in an strace log is the first whose
+  // line holds `holding`, counted from 1 as strace's inject=...:when=
+  // counts them; 0 for none.
+  static int call_number(const fs::path& log, const std::string& call, const std::string& holding) {
+    std::istringstream lines(read_file(log));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(call + "(", 0) != 0) continue;
+      ++n;
+      if (line.find(holding) != std::string::npos) return n;
+    }
+    return 0;
+  }
 
   // The tool of a run under strace, once a SIGSTOP that strace injected
   // has stopped it (strace's log says so), or -1. strace runs the tool as
@@ -445,7 +474,10 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     // Opened for reading and writing, the FIFO has a writer from the start,
     // so the tool's open does not wait and its reads wait for data (Wine
     // opens files without blocking, and would see an empty page).
-    if (opts.page_fifo != nullptr) c.page_fifo = open((work_ / opts.page_fifo).c_str(), O_RDWR | O_CLOEXEC);
+    // The harness's end does not block: feed() gives up on a run that
+    // stops reading.
+    if (opts.page_fifo != nullptr)
+      c.page_fifo = open((work_ / opts.page_fifo).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (opts.stdout_to == Stdout::Terminal) {
       struct termios raw = {};
       cfmakeraw(&raw);  // the entries' own CR LF must reach the test unchanged
@@ -500,7 +532,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   Child start(const std::vector<std::string>& args, RunOptions opts = {}, const std::string& tag = "") {
     Command cmd = command_for(args, opts, tag);
-    Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), root_ / ("stderr" + tag)};
+    Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), stderr_path(tag)};
     c.seconds = opts.seconds;
     Ends ends = plumb(c, opts);
     c.pid = fork();
@@ -517,11 +549,16 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   Outcome finish(Child& c) {
     Outcome r;
     if (c.stdout_to == Stdout::Terminal || c.stdout_to == Stdout::PipeHeld) {
-      r.out = read_to_end(c.reader);
+      if (!read_to_end_within(c.reader, r.out, c.seconds)) {
+        ADD_FAILURE() << "the run's standard output did not end";
+        kill(c.pid, SIGKILL);
+      }
       close(c.reader);
     } else if (c.stdout_to == Stdout::PipeClosedEarly) {
+      // The reader takes a little, then goes away.
+      struct pollfd p = {c.reader, POLLIN, 0};
       char buf[16];
-      ssize_t n = read(c.reader, buf, sizeof buf);  // the reader takes a little, then goes away
+      ssize_t n = poll(&p, 1, static_cast<int>(c.seconds * 1000)) == 1 ? read(c.reader, buf, sizeof buf) : -1;
       if (n > 0) r.out.assign(buf, static_cast<std::size_t>(n));
       close(c.reader);
     }

@@ -31,11 +31,10 @@ struct SignalCase {
 // (of SIGSEGV) instead of reaching the program's handler.
 std::vector<SignalCase> terminating_signals(bool emulated) {
   static const std::vector<SignalCase> all = {
-      {"INT", SIGINT},       {"TERM", SIGTERM},   {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
-      {"ABRT", SIGABRT},     {"USR1", SIGUSR1},   {"USR2", SIGUSR2}, {"ALRM", SIGALRM},
-      {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},   {"XCPU", SIGXCPU}, {"PWR", SIGPWR},
-      {"SYS", SIGSYS},       {"BUS", SIGBUS},     {"SEGV", SIGSEGV}, {"FPE", SIGFPE},
-      {"ILL", SIGILL},       {"TRAP", SIGTRAP},   {"IO", SIGIO},     {"RTMIN", SIGRTMIN},
+      {"INT", SIGINT},       {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
+      {"USR1", SIGUSR1},     {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+      {"XCPU", SIGXCPU},     {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"BUS", SIGBUS},       {"SEGV", SIGSEGV},
+      {"FPE", SIGFPE},       {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"RTMIN", SIGRTMIN},
       {"RTMAX", SIGRTMAX},
   // Not every architecture has these (MIPS has SIGEMT and no SIGSTKFLT).
 #ifdef SIGSTKFLT
@@ -82,8 +81,8 @@ struct Moment {
   // strace's options, but for the log: which calls to trace and what to do
   // to them. The out.txt of the run's folder stands for "OUT".
   std::vector<std::string> strace;
-  // The signals that arrive: every terminating one, or these.
-  bool every_signal;
+  // The signals that arrive: these, or every terminating one where none
+  // is named ({0}: none at all).
   std::vector<int> signals;
   int status;                      // how the run ends; -1 for 128 + the signal that arrived
   std::optional<std::string> err;  // standard error, where the row says
@@ -116,44 +115,44 @@ const Moment kMoments[] = {
     // A signal while the section goes into out.txt: out.txt is cut back to
     // what it held, and the run dies of that signal.
     {"DuringTheCopy", {kInMemory, kSpooled}, How::kStoppedAtCall, stop_at("write", 1),
-     true, {}, -1, "", Left::kNothing},
+     {}, -1, "", Left::kNothing},
     // A signal during the copy where the cut itself fails (an I/O error):
     // out.txt keeps what went in, and the run says so before it dies.
     {"DuringTheCopyWhoseCutFails", {kInMemory}, How::kStoppedAtCall,
      stop_at("write", 1, "", {"-e", "inject=ftruncate:error=EIO"}, ",ftruncate"),
-     false, {SIGTERM}, -1, kCutFails, Left::kWhole},
+     {SIGTERM}, -1, kCutFails, Left::kWhole},
     // A signal as out.txt closes, once the section is in: the run finishes
     // closing, and ends as completed.
     {"AsTheReportCloses", {kInMemory}, How::kStoppedAtCall, stop_at("close", 1),
-     true, {}, 0, "", Left::kWhole},
+     {}, 0, "", Left::kWhole},
     // On a file system without locks (flock fails with ENOLCK), bytes past
     // the run's starting length may be another run's: a signal during the
     // copy waits for the copy to finish, and the run completes.
     {"DuringTheCopyWithoutLocks", {kInMemory}, How::kStoppedAtCall,
      stop_at("write", 1, "", {"-e", "inject=flock:error=ENOLCK"}),
-     false, {SIGTERM}, 0, "", Left::kWhole},
+     {SIGTERM}, 0, "", Left::kWhole},
     // An append-only out.txt (chattr +a, as logs often are) cannot be cut
     // back either: a signal during the copy waits for it, and the run
     // completes; a failed write leaves what went in, and says so.
     {"DuringTheCopyToAnAppendOnlyReport", {kSpooled}, How::kStoppedAtCall, stop_at("write", 1),
-     false, {SIGINT}, 0, "", Left::kWhole, Stdout::DevNull, true},
+     {SIGINT}, 0, "", Left::kWhole, Stdout::DevNull, true},
     {"FailedWriteToAnAppendOnlyReport", {kSpooled}, How::kStoppedAtCall, stop_at("write", 2, ":error=ENOSPC"),
-     false, {0}, 1, kFullReportAppendOnly, Left::kPart, Stdout::DevNull, true},
+     {0}, 1, kFullReportAppendOnly, Left::kPart, Stdout::DevNull, true},
     // Once the section is in, while the run waits to write its last message
     // (standard output was full) to a standard error that nobody reads
     // (`2>fifo`): the run ends at once, as completed, with the status it
     // had earned.
     {"WhileTheLastMessageWaits", {300}, How::kWaitingOnStderr, {},
-     true, {}, 1, std::nullopt, Left::kWhole, Stdout::DevFull},
+     {}, 1, std::nullopt, Left::kWhole, Stdout::DevFull},
     // A signal as the run writes its last message, whether it interrupts
     // the write or lands just as the write returns: the message goes out
     // whole and once.
     {"InterruptingTheLastMessage", {300}, How::kSignalledAtCall,
      {"-P", "ERR", "-e", "trace=write", "-e", "inject=write:error=EINTR:signal=SIGTERM:when=1"},
-     false, {SIGTERM}, 1, kFullStdout, Left::kWhole, Stdout::DevFull},
+     {SIGTERM}, 1, kFullStdout, Left::kWhole, Stdout::DevFull},
     {"AsTheLastMessageIsWritten", {300}, How::kSignalledAtCall,
      {"-P", "ERR", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=1"},
-     false, {SIGTERM}, 1, kFullStdout, Left::kWhole, Stdout::DevFull},
+     {SIGTERM}, 1, kFullStdout, Left::kWhole, Stdout::DevFull},
 };
 // clang-format on
 
@@ -172,7 +171,7 @@ class Commit : public ToolTest {
   std::vector<std::string> strace_for(std::vector<std::string> opts) const {
     for (std::string& o : opts) {
       if (o == "OUT") o = in_work("out.txt");
-      if (o == "ERR") o = (root_ / "stderr").string();
+      if (o == "ERR") o = stderr_path().string();
     }
     return opts;
   }
@@ -183,10 +182,13 @@ class Commit : public ToolTest {
     return start(args, {.stdout_to = Stdout::DevNull, .strace = strace_for(strace)}, tag);
   }
 
-  // Sends a run that strace stopped the signal `sig` (none for 0), lets it
-  // go on, and waits for its end.
-  Outcome interrupt(Child& run, int sig, const std::string& tag = "") {
+  // Sends a run that strace stopped the signal `sig` (none for 0), after
+  // while_stopped has looked at the stopped run, lets it go on, and waits
+  // for its end.
+  Outcome interrupt(Child& run, int sig, const std::string& tag = "",
+                    const std::function<void()>& while_stopped = {}) {
     pid_t tool = stopped_tool(run, tag);
+    if (while_stopped) while_stopped();
     if (sig != 0) signal_tool(tool, sig);
     signal_tool(tool, SIGCONT);
     return finish(run);
@@ -214,7 +216,10 @@ class Commit : public ToolTest {
                                   .strace = strace_for(m.strace)});
     Outcome r;
     if (m.how == How::kStoppedAtCall) {
-      r = interrupt(run, sig);
+      // Every such moment stops the run once its section has begun to go in.
+      r = interrupt(run, sig, "", [&] {
+        EXPECT_GT(fs::file_size(report()), kEarlier.size()) << "the copy should have begun";
+      });
     } else if (m.how == How::kWaitingOnStderr) {
       // It waits until the pipe takes more (poll), or in the write itself.
       EXPECT_TRUE(wait_for([&] { return waiting_in(run.pid, "poll") || waiting_in(run.pid, "pipe"); }))
@@ -251,7 +256,7 @@ class Commit : public ToolTest {
 TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
   for (const Moment& m : kMoments) {
     std::vector<int> signals = m.signals;
-    if (m.every_signal)
+    if (signals.empty())
       for (const SignalCase& s : terminating_signals(GetParam().emulated)) signals.push_back(s.signal);
     for (int titles : m.sizes) {
       SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(titles) + " titles");
@@ -298,8 +303,7 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
     }));
     EXPECT_FALSE(b_ended) << "the second run went on while the first one copied";
     EXPECT_EQ(interrupt(a, SIGTERM, "a").status, 128 + SIGTERM);
-    if (!b_ended) waitpid(b.pid, &b_status, 0);
-    EXPECT_EQ(status_of(b_status), 0);
+    EXPECT_EQ(b_ended ? status_of(b_status) : finish(b).status, 0);
     EXPECT_EQ(read_file(report()), kEarlier + section("b.htm", b_titles));
   }
 }
@@ -395,13 +399,7 @@ TEST_P(Commit, SignalNeverLeavesANamedSpoolBehind) {
           {.stdout_to = Stdout::DevNull, .strace = {"-o", log, "-e", "trace=openat"}, .no_tmpfile = true});
   ASSERT_EQ(traced.status, 0) << traced.err;
   expect_no_file_left_behind();
-  std::ifstream opens(log);
-  int n = 0, spool_open = 0;
-  for (std::string line; std::getline(opens, line);) {
-    if (line.rfind("openat(", 0) != 0) continue;
-    ++n;
-    if (line.find(".threadlist-spool-") != std::string::npos) spool_open = n;
-  }
+  const int spool_open = call_number(log, "openat", ".threadlist-spool-");
   ASSERT_GT(spool_open, 0) << "the run made no named spool";
   fs::remove(report());
   Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace e2e {
 namespace {
@@ -349,16 +348,7 @@ TEST_P(Faults, IgnoredHangupStaysIgnoredWhileHandlersGoIn) {
       start({"page.htm"},
             {.stdout_to = Stdout::DevNull, .shell = nohup, .strace = {"-e", "trace=rt_sigaction"}}, "look");
   ASSERT_EQ(finish(look).status, 0);
-  std::istringstream log(read_file(strace_log("look")));
-  int n = 0, hup_call = 0;
-  for (std::string line; std::getline(log, line);) {
-    if (line.rfind("rt_sigaction(", 0) != 0) continue;
-    ++n;
-    if (line.rfind("rt_sigaction(SIGHUP, {sa_handler=0x", 0) == 0) {
-      hup_call = n;
-      break;
-    }
-  }
+  const int hup_call = call_number(strace_log("look"), "rt_sigaction", "rt_sigaction(SIGHUP, {sa_handler=0x");
   ASSERT_GT(hup_call, 0) << "no handler went in for SIGHUP:\n" << read_file(strace_log("look"));
   fs::remove(report());
   Child run = start({"page.htm"},
@@ -396,10 +386,10 @@ TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
   bool other_ended = wait_for([&] { return waitpid(other.pid, &wstatus, WNOHANG) == other.pid; }, 120);
   EXPECT_TRUE(other_ended) << "the second run waited on the first run's reader";
   EXPECT_EQ(waitpid(stalled.pid, nullptr, WNOHANG), 0) << "the first run should still be blocked";
-  if (!other_ended) waitpid(other.pid, &wstatus, 0);  // the stalled run's reader frees it below
   Outcome first = finish(stalled);
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(status_of(wstatus), 0);
+  // A second run that waited is free once the first has ended.
+  EXPECT_EQ(other_ended ? status_of(wstatus) : finish(other).status, 0);
   EXPECT_EQ(first.out, echo(stalled_titles));
   EXPECT_EQ(read_file(report()), section("b.htm", other_titles) + section("a.htm", stalled_titles));
 }

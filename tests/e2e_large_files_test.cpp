@@ -19,8 +19,9 @@ class LargeFiles : public ToolTest {
   static void write_at(const fs::path& p, std::int64_t offset, std::string_view bytes) {
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()))
+        << p;
     close(fd);
   }
 
@@ -138,8 +139,8 @@ TEST_P(LargeFiles, FilesDatedAfter2038AreReadAndAppendedTo) {
   write_file(report(), kEarlier);
   // The build machine's own touch sets the date, whatever the time of a
   // cross build's test program holds.
-  std::string touch = "touch -d '2040-01-01 00:00:00 UTC' '" + (work_ / "p.htm").string() + "' '" +
-                      report().string() + "'";
+  std::string touch =
+      "touch -d '2040-01-01 00:00:00 UTC' '" + (work_ / "p.htm").string() + "' '" + report().string() + "'";
   ASSERT_EQ(std::system(touch.c_str()), 0);
   Outcome r = run({"p.htm"});
   EXPECT_EQ(r.status, 0);

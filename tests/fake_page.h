@@ -99,21 +99,27 @@ struct FilePage {
   ~FilePage() { close(fd); }
 };
 
-// The block scanner on a page in a file, read as the tool reads a page.
-// `meddle`, if given, runs after each title with the number found so far,
-// to change the file under the scan.
-inline BlockRun file_run(std::string_view bytes,
-                         const std::function<void(int fd, std::size_t found)>& meddle = {}) {
-  FilePage page(bytes);
-  std::vector<char> buffer(kMinScanBuffer + 4096);
+// The block scanner on the page in the open file fd, from where fd stands,
+// read as the tool reads a page, with `extra` bytes of buffer past the
+// least. `meddle`, if given, runs after each title with the number found
+// so far, to change the file under the scan.
+inline BlockRun fd_run(int fd, std::size_t extra = 4096,
+                       const std::function<void(int fd, std::size_t found)>& meddle = {}) {
+  std::vector<char> buffer(kMinScanBuffer + extra);
   BlockScanner scanner;
-  init_block_scanner(scanner, PageSource{page.fd}, os::regular_file_size(page.fd), buffer.data(),
-                     buffer.size());
+  init_block_scanner(scanner, PageSource{fd}, os::regular_file_size(fd), buffer.data(), buffer.size());
   BlockRun run;
   while (auto title = next_thread_title(scanner)) {
     run.titles.emplace_back(*title);
-    if (meddle) meddle(page.fd, run.titles.size());
+    if (meddle) meddle(fd, run.titles.size());
   }
   run.source = scanner.source;
   return run;
+}
+
+// The same on a page in a file of its own.
+inline BlockRun file_run(std::string_view bytes,
+                         const std::function<void(int fd, std::size_t found)>& meddle = {}) {
+  FilePage page(bytes);
+  return fd_run(page.fd, 4096, meddle);
 }

@@ -59,12 +59,12 @@ TEST(Platform, ReadIsRetriedWhenASignalInterruptsIt) {
     if (write(fds[1], "data", 4) != 4) std::abort();
   });
   ASSERT_GT(writer, 0);
+  close(fds[1]);  // a writer that died leaves the read at the pipe's end, not waiting
   char buf[8];
   os::Error err = 0;
   std::ptrdiff_t got = os::read_some(fds[0], buf, sizeof buf, &err);
   waitpid(writer, nullptr, 0);
   close(fds[0]);
-  close(fds[1]);
   EXPECT_EQ(got, 4);
   EXPECT_EQ(err, 0);
 }

@@ -494,8 +494,8 @@ TEST(SparsePage, HolesArePassedOverAsThePlainReaderReadsThem) {
   std::mt19937 rng(4096);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    const int fd = memfd_create("sparse", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const FilePage file("");
+    const int fd = file.fd;
     std::string page;
     for (int part = 0; part < 4; ++part) {
       // After a hole, in some rounds, the line goes on with a link that
@@ -506,8 +506,8 @@ TEST(SparsePage, HolesArePassedOverAsThePlainReaderReadsThem) {
       if (part > 0 && rng() % 2 == 0) {
         const std::size_t newline = page.rfind('\n');
         const std::size_t line = newline == std::string::npos ? 0 : newline + 1;
-        page.resize(page.size() + (kMaxPieceLength - (page.size() - line) % kMaxPieceLength) % kMaxPieceLength,
-                    '\0');
+        page.resize(
+            page.size() + (kMaxPieceLength - (page.size() - line) % kMaxPieceLength) % kMaxPieceLength, '\0');
         for (int i = 0; i < 150; ++i) data += link("L" + std::to_string(i)) + filler(rng() % 4);
       }
       // Data that may end inside a line or a link, then a hole of whole
@@ -526,15 +526,10 @@ TEST(SparsePage, HolesArePassedOverAsThePlainReaderReadsThem) {
     ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(page.size())),
               static_cast<ssize_t>(tail.size()));
     page += tail;
-    std::vector<char> buffer(kMinScanBuffer + (std::size_t{1} << 16));
-    BlockScanner scanner;
-    init_block_scanner(scanner, PageSource{fd}, os::regular_file_size(fd), buffer.data(), buffer.size());
-    TitleList found;
-    while (auto title = next_thread_title(scanner)) found.emplace_back(*title);
-    close(fd);
-    EXPECT_EQ(scanner.source.error, 0);
-    EXPECT_FALSE(scanner.source.shrank);
-    EXPECT_EQ(found, titles_by_pieces({page, std::size_t{1} << 20}));
+    const BlockRun run = fd_run(fd, std::size_t{1} << 16);
+    EXPECT_EQ(run.source.error, 0);
+    EXPECT_FALSE(run.source.shrank);
+    EXPECT_EQ(run.titles, titles_by_pieces({page, std::size_t{1} << 20}));
   }
 }
 

@@ -49,14 +49,18 @@ ROOT = os.path.dirname(HERE)
 
 # Every signal whose default action ends a process, but the two the tool
 # ignores on purpose (SIGPIPE and SIGXFSZ come back as write errors).
-CATCHABLE = [
-    signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT,
-    signal.SIGBUS, signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV, signal.SIGUSR2, signal.SIGALRM,
-    signal.SIGTERM, signal.SIGSTKFLT, signal.SIGIO, signal.SIGPWR, signal.SIGSYS, signal.SIGXCPU,
-    signal.SIGVTALRM, signal.SIGPROF, signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX,
-]
+# SIGSTKFLT and SIGPWR are only where the system has them (MIPS has no
+# SIGSTKFLT).
+CATCHABLE = [getattr(signal, name) for name in (
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGUSR1",
+    "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGIO", "SIGPWR", "SIGSYS", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF") if hasattr(signal, name)] + [
+    signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
 # Every section opens with this; its first byte is nowhere else in it.
 HEADER = b"\r\n*-*-*-*File: "
+# A run takes well under a second; one that has not ended after this many
+# hangs, and fails the check instead of stalling it.
+RUN_LIMIT = 60
 assert HEADER.count(HEADER[:1]) == 1
 
 
@@ -420,7 +424,7 @@ def main():
             scratch = os.path.join(work, "scratch")
             os.mkdir(scratch)
             t0 = time.monotonic()
-            subprocess.run([tool, path], cwd=scratch, stdout=subprocess.DEVNULL, check=True)
+            subprocess.run([tool, path], cwd=scratch, stdout=subprocess.DEVNULL, check=True, timeout=RUN_LIMIT)
             took = time.monotonic() - t0
             with open(os.path.join(scratch, "out.txt"), "rb") as f:
                 whole = f.read()
@@ -446,7 +450,8 @@ def main():
                 os.link(bases[base][0], os.path.join(work, name))
                 fate = rng.random()
                 fate = "none" if fate < 0.4 else "kill" if fate < 0.6 else "signal"
-                while len(active) >= args.jobs:
+                waiting_since = time.monotonic()
+                while len(active) >= args.jobs and time.monotonic() - waiting_since < RUN_LIMIT:
                     active = [p for p in active if p.poll() is None]
                     time.sleep(0.001)
                 proc = subprocess.Popen([tool, name], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -463,9 +468,14 @@ def main():
                 records.append(record)
             for t in timers:
                 t.join()
+            hung = []
             for record, proc in zip(records, procs):
-                record["stderr"] = proc.stderr.read()
-                proc.wait()
+                try:
+                    record["stderr"] = proc.communicate(timeout=RUN_LIMIT)[1]
+                except subprocess.TimeoutExpired:
+                    hung.append(record["name"])
+                    proc.kill()
+                    record["stderr"] = proc.communicate()[1]
                 record["status"] = proc.returncode
                 os.unlink(os.path.join(work, record["name"]))
             data = b""
@@ -476,6 +486,8 @@ def main():
             runs = {r["name"]: Run(section_of(r["name"], bases[r["base"]][1]), r["status"], r["stderr"])
                     for r in records}
             try:
+                if hung:
+                    raise Disagreement("%s did not end within %d s" % (", ".join(hung), RUN_LIMIT))
                 tally = check_batch(data, runs)
             except Disagreement as e:
                 os.makedirs(args.keep, exist_ok=True)

@@ -25,8 +25,8 @@ HEADER = stress.HEADER
 
 
 def section(name, titles):
-    return (HEADER + name.encode() + b"*-*-*-*\r\n"
-            + b"".join(b"#%d: %s\r\n" % (i, t) for i, t in enumerate(titles, 1)) + b"\r\n\r\n")
+    return stress.section_of(name, b"".join(b"#%d: %s\r\n" % (i, t) for i, t in enumerate(titles, 1))
+                             + b"\r\n\r\n")
 
 
 A = section("run-000001.htm", [b"signal wagon", b"caf\xc3\xa9 layout"])
