@@ -71,10 +71,22 @@ cc -O2 -static -o noop noop.c
 store=${pages:+$pages/$big-$series}
 store=${store:-$work}
 mkdir -p "$store"
+# The floor's arguments for a page: the page, and the sizes of the
+# section and the echo that the tool gives for it.
+floor_args() {  # PAGE
+  rm -f out.txt
+  "$tool" "$1" > echo.out
+  echo "$1 $(stat -c %s out.txt) $(stat -c %s echo.out)"
+}
 make_page() {  # NAME SIZE ARGS...
   local name=$1 size=$2
   shift 2
-  [ -s "$store/$name" ] || python3 "$here/make_page.py" "$store/$name" "$size" "$@"
+  # Made under another name first, so that an interrupted run leaves no
+  # half-made page for the next one to take.
+  if [ ! -s "$store/$name" ]; then
+    python3 "$here/make_page.py" "$store/$name.part" "$size" "$@"
+    mv "$store/$name.part" "$store/$name"
+  fi
   [ "$store" = "$work" ] || ln -sf "$store/$name" "$name"
 }
 echo "pages in $store"
@@ -99,12 +111,8 @@ echo
 printf '%-12s %6s %11s %11s %11s %9s %9s %9s\n' page size threadlist "job floor" "read floor" tool/job tool/read tool/grep
 for name in listing long lines-100 lines-2k lines-16k lines-64k; do
   page=$name.htm
-  rm -f out.txt
-  "$tool" "$page" > echo.out
-  section=$(stat -c %s out.txt)
-  echoed=$(stat -c %s echo.out)
   python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name.json" \
-    tool="$tool $page" job="./floor $page $section $echoed" read="./floor $page" \
+    tool="$tool $page" job="./floor $(floor_args "$page")" read="./floor $page" \
     grep="grep -c -F '$marker' $page" > /dev/null
   python3 - "$name.json" "$name" "$(du -hL "$page" | cut -f1)" <<'EOF'
 import json, sys
@@ -116,9 +124,7 @@ done
 
 echo
 echo "== batch: $batch runs on a 100 KB page =="
-rm -f out.txt
-"$tool" small.htm > echo.out
-small_floor="./floor-static small.htm $(stat -c %s out.txt) $(stat -c %s echo.out)"
+small_floor="./floor-static $(floor_args small.htm)"
 python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json batch.json \
   job="sh -c 'for i in \$(seq $batch); do $small_floor > /dev/null; done'" \
   noop="sh -c 'for i in \$(seq $batch); do ./noop small.htm > /dev/null; done'" \

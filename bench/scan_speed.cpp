@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "scanner_blocks.h"
 #include "scanner_kernel.h"
 #include "scanner_walk.h"
@@ -58,9 +59,13 @@ int main(int argc, char** argv) {
   std::fclose(f);
   const std::size_t words = (page.size() - 1) / kWordBytes;
   if (words == 0) return 2;
-  // The bytes, aligned as the scanner's buffer is, with the byte before them.
-  std::vector<char> buffer(kScanFront + words * kWordBytes + kScanPadding);
-  char* bytes = buffer.data() + kScanFront;
+  // The bytes, with the byte before them, in memory that the tool's own
+  // allocation gives, where the scanner puts its first block.
+  const std::size_t size = kScanFront + words * kWordBytes + kScanPadding;
+  os::Error err = 0;
+  char* buffer = os::allocate_buffers(size, size, &err);
+  if (buffer == nullptr) return 2;
+  char* bytes = buffer + kScanFront;
   std::memcpy(bytes - 1, page.data(), words * kWordBytes + 1);
   const std::size_t n_bytes = words * kWordBytes;
   std::vector<std::uint64_t> lf(words), ev(words);
