@@ -52,12 +52,12 @@ int unnamed_file_in(const char* dir) {
   }
   std::memcpy(path, dir, n);
   std::memcpy(path + n, kName, sizeof kName);
-  sigset_t before;
+  posix::SignalSet before;
   posix::hold_caught_signals(&before);
   fd = mkostemp(path, O_CLOEXEC);
   int saved = errno;
   if (fd >= 0) unlink(path);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  posix::restore_signals(before);
   errno = saved;
   return off_standard_streams(fd);
 }
@@ -241,6 +241,27 @@ const char kMessageLineEnd[] = "\n";
 
 const Error kNoProgress = EIO;
 const Error kChangedMeanwhile = EBUSY;
-const char* error_text(Error err) { return std::strerror(err); }
+const char* posix::describe_error(int err, char (&room)[32]) {
+  if (const char* text = strerrordesc_np(err)) return text;
+  // "error " and the number, its digits written from the end.
+  char* p = room + sizeof room - 1;
+  *p = '\0';
+  const bool negative = err < 0;
+  unsigned magnitude = negative ? 0u - static_cast<unsigned>(err) : static_cast<unsigned>(err);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) *--p = '-';
+  static const char kWord[] = "error ";
+  p -= sizeof kWord - 1;
+  std::memcpy(p, kWord, sizeof kWord - 1);
+  return p;
+}
+
+const char* error_text(Error err) {
+  static char room[32];
+  return posix::describe_error(err, room);
+}
 
 }  // namespace os

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,11 +52,30 @@ volatile std::sig_atomic_t settled_status = 0;
 int cutback_fd = -1;
 off_t cutback_size = 0;
 const char* cutback_failure = "";  // the caller's words for a cut-back that failed
-sigset_t caught;                   // the signals the tool has a handler for
+posix::SignalSet caught;           // the signals the tool has a handler for
 // The messages the run settled with, and how much of them went out.
 const char* last_words = nullptr;
 std::size_t last_words_length = 0;
 volatile std::size_t last_words_said = 0;
+
+static_assert(sizeof(posix::SignalSet) * 8 == NSIG - 1, "a signal set as the kernel takes it");
+
+void add(posix::SignalSet& set, int sig) {
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  set.word[(sig - 1) / kBits] |= 1ul << ((sig - 1) % kBits);
+}
+
+posix::SignalSet every_signal() {
+  posix::SignalSet all;
+  for (unsigned long& w : all.word) w = ~0ul;
+  return all;
+}
+
+// rt_sigprocmask itself, which holds or lets in every signal in the set,
+// the C library's own two as well. Async-signal-safe.
+void mask_signals(int how, const posix::SignalSet* set, posix::SignalSet* old) {
+  syscall(SYS_rt_sigprocmask, how, set, old, sizeof(posix::SignalSet));
+}
 
 // Writes to standard error from the handler, where only write(2) may be
 // used, and only if it takes the bytes without waiting: a handler must
@@ -75,10 +95,15 @@ void say_in_handler(const char* text, std::size_t n) {
 // Ends the run for a terminating signal, as the report's stage says: with
 // the status it settled on, or cut back if armed and then dead of the same
 // signal, so that the shell sees what killed it (130 for SIGINT, 143 for
-// SIGTERM...). Only async-signal-safe calls: ftruncate, poll, write,
-// sigaction, sigprocmask, raise, _exit, strlen, and strerrordesc_np, which
+// SIGTERM...). The signal's action went back to the default as it came
+// (SA_RESETHAND). Only async-signal-safe calls: ftruncate, poll, write,
+// rt_sigprocmask, kill, getpid, _exit, strlen, and strerrordesc_np, which
 // in glibc only looks the text up in a constant table.
 void end_run(int sig) {
+  // One signal at a time: the first one decides. The handler's mask holds
+  // all but the C library's two, which this holds too.
+  const posix::SignalSet all = every_signal();
+  mask_signals(SIG_BLOCK, &all, nullptr);
   if (stage == kSettled) {
     std::size_t said = last_words_said;
     say_in_handler(last_words + said, last_words_length - said);
@@ -89,20 +114,19 @@ void end_run(int sig) {
     while ((rc = ftruncate(cutback_fd, cutback_size)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-      const char* reason = strerrordesc_np(errno);
+      char room[32];
+      const char* reason = posix::describe_error(errno, room);
       say_in_handler(cutback_failure, std::strlen(cutback_failure));
       say_in_handler(reason, std::strlen(reason));
       say_in_handler(kMessageLineEnd, std::strlen(kMessageLineEnd));
     }
   }
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(sig, &dfl, nullptr);
-  sigset_t self;
-  sigemptyset(&self);
-  sigaddset(&self, sig);
-  sigprocmask(SIG_UNBLOCK, &self, nullptr);
-  raise(sig);
+  posix::SignalSet self;
+  add(self, sig);
+  mask_signals(SIG_UNBLOCK, &self, nullptr);
+  // raise() refuses the C library's two signals; kill() does not, and in
+  // a single-threaded process it reaches this thread before it returns.
+  kill(getpid(), sig);
   _exit(128 + sig);  // not reached: the default action of sig ends the process
 }
 
@@ -113,19 +137,50 @@ void end_run(int sig) {
 // call costs about a microsecond in a virtual machine, and there are some
 // fifty signals. The caller holds every signal meanwhile, so an ignored
 // signal that arrives in between is never caught: it waits, and putting
-// SIG_IGN back discards it.
-void catch_signal(int sig, const struct sigaction& sa) {
+// SIG_IGN back discards it. True when the handler stays.
+bool catch_signal(int sig, const struct sigaction& sa) {
   struct sigaction old = {};
-  if (sigaction(sig, &sa, &old) != 0) return;
-  if (old.sa_handler == SIG_DFL)
-    sigaddset(&caught, sig);
-  else
-    sigaction(sig, &old, nullptr);
+  if (sigaction(sig, &sa, &old) != 0) return false;
+  if (old.sa_handler == SIG_DFL) {
+    add(caught, sig);
+    return true;
+  }
+  sigaction(sig, &old, nullptr);
+  return false;
+}
+
+// The C library refuses handlers for the signals it keeps for its threads
+// (from 32 up to SIGRTMIN on Linux), but `kill -32` still ends a process
+// by default. This program has no threads, so they get the handler of
+// `model`, through the system call itself: its action as the kernel holds
+// it, copied whole, so that no architecture's layout of it matters. As
+// above, in one call each, and only where the action was still the
+// default, which the kernel holds as all zeros.
+void catch_library_signals(int model) {
+#ifdef __linux__
+  struct Action {
+    alignas(16) unsigned char bytes[64] = {};  // more than any architecture's
+    bool operator==(const Action&) const = default;
+  };
+  Action handler;
+  if (syscall(SYS_rt_sigaction, model, nullptr, &handler, sizeof(posix::SignalSet)) != 0) return;
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
+    Action old;
+    if (syscall(SYS_rt_sigaction, sig, &handler, &old, sizeof(posix::SignalSet)) != 0) continue;
+    if (old == Action{})
+      add(caught, sig);
+    else
+      syscall(SYS_rt_sigaction, sig, &old, nullptr, sizeof(posix::SignalSet));
+  }
+#else
+  (void)model;
+#endif
 }
 
 }  // namespace
 
-void posix::hold_caught_signals(sigset_t* before) { sigprocmask(SIG_BLOCK, &caught, before); }
+void posix::hold_caught_signals(SignalSet* before) { mask_signals(SIG_BLOCK, &caught, before); }
+void posix::restore_signals(const SignalSet& before) { mask_signals(SIG_SETMASK, &before, nullptr); }
 
 void init_process() {
   // Standard streams first, before anything opens a file.
@@ -135,16 +190,19 @@ void init_process() {
   // are errors the report writer handles, not reasons to die.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  sigemptyset(&caught);
+  caught = {};
   struct sigaction sa = {};
   sa.sa_handler = end_run;
-  sigfillset(&sa.sa_mask);  // one signal at a time: the first one decides
-  sigset_t all, before;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &before);
+  sa.sa_flags = SA_RESETHAND;  // the handler ends the process by the default action
+  sigfillset(&sa.sa_mask);     // one signal at a time: the first one decides
+  const posix::SignalSet all = every_signal();
+  posix::SignalSet before;
+  mask_signals(SIG_BLOCK, &all, &before);
+  int model = 0;  // a signal whose handler went in
   for (int sig = 1; sig < NSIG; ++sig)
-    if (ends_the_run(sig)) catch_signal(sig, sa);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (ends_the_run(sig) && catch_signal(sig, sa) && model == 0) model = sig;
+  if (model != 0) catch_library_signals(model);
+  mask_signals(SIG_SETMASK, &before, nullptr);
 }
 
 bool arm_cutback(Handle h, std::int64_t size, const char* failure, Error* err) {
@@ -165,7 +223,7 @@ bool arm_cutback(Handle h, std::int64_t size, const char* failure, Error* err) {
   return true;
 }
 
-void hold_signals() { sigprocmask(SIG_BLOCK, &caught, nullptr); }
+void hold_signals() { mask_signals(SIG_BLOCK, &caught, nullptr); }
 
 void settle(int status, const char* messages, std::size_t length) {
   last_words = messages;
@@ -174,7 +232,7 @@ void settle(int status, const char* messages, std::size_t length) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   stage = kSettled;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+  mask_signals(SIG_UNBLOCK, &caught, nullptr);
   // Each write, and the count of what it took, happen with signals held,
   // so that the handler never writes a byte twice; and a write is made
   // only where standard error takes it without waiting. The waiting for
@@ -183,8 +241,8 @@ void settle(int status, const char* messages, std::size_t length) {
   while (last_words_said < last_words_length) {
     struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &caught, &before);
+    posix::SignalSet before;
+    mask_signals(SIG_BLOCK, &caught, &before);
     ssize_t put = 0;
     int failure = 0;
     if (poll(&p, 1, 0) == 1) {
@@ -194,7 +252,7 @@ void settle(int status, const char* messages, std::size_t length) {
       if (put > 0) last_words_said = said + static_cast<std::size_t>(put);
       failure = put < 0 && errno != EINTR && errno != EAGAIN ? errno : 0;
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    mask_signals(SIG_SETMASK, &before, nullptr);
     if (failure != 0 || (put == 0 && p.revents != 0 && (p.revents & POLLOUT) == 0)) break;
   }
 }

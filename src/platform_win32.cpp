@@ -5,6 +5,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform.h"
@@ -246,7 +247,8 @@ const char* error_text(Error err) {
                            static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
                            sizeof text, nullptr);
   if (n == 0) {
-    std::strcpy(text, "unknown error");
+    // No text for it (a file system may return any code): its number.
+    std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(static_cast<DWORD>(err)));
     return text;
   }
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))

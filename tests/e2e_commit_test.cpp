@@ -36,6 +36,9 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
       {"XCPU", SIGXCPU},     {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"BUS", SIGBUS},       {"SEGV", SIGSEGV},
       {"FPE", SIGFPE},       {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"RTMIN", SIGRTMIN},
       {"RTMAX", SIGRTMAX},
+      // The two that the C library keeps for its threads and will not let a
+      // program handle or block; by default they end a process all the same.
+      {"CANCEL", 32},        {"SETXID", 33},
   // Not every architecture has these (MIPS has SIGEMT and no SIGSTKFLT).
 #ifdef SIGSTKFLT
       {"STKFLT", SIGSTKFLT},
@@ -121,6 +124,11 @@ const Moment kMoments[] = {
     {"DuringTheCopyWhoseCutFails", {kInMemory}, How::kStoppedAtCall,
      stop_at("write", 1, "", {"-e", "inject=ftruncate:error=EIO"}, ",ftruncate"),
      {SIGTERM}, -1, kCutFails, Left::kWhole},
+    // ... for a reason the system has no text for (a FUSE file system may
+    // return any number): the line still ends with one, the number.
+    {"DuringTheCopyWhoseCutFailsWithAnUnknownError", {kInMemory}, How::kStoppedAtCall,
+     stop_at("write", 1, "", {"-e", "inject=ftruncate:error=200"}, ",ftruncate"),
+     {SIGTERM}, -1, "threadlist: out.txt: cannot cut back to its earlier length: error 200\n", Left::kWhole},
     // A signal as out.txt closes, once the section is in: the run finishes
     // closing, and ends as completed.
     {"AsTheReportCloses", {kInMemory}, How::kStoppedAtCall, stop_at("close", 1),
