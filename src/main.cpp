@@ -68,15 +68,14 @@ struct Text {
 // system can open.
 using Lines = Text<std::size_t{128} << 10>;
 
-// Why the report failed, if it did: the spool or out.txt, and whether
-// out.txt could not be cut back.
+// Why the report failed: the spool (named by its folder) or out.txt, and
+// whether out.txt could not be cut back.
 void explain_report(const Report& report, Lines& lines) {
-  if (report.section.error != 0) {
+  if (report.section.error != 0)
     lines.add_diagnostic(report.section.name != nullptr ? report.section.name : "spool", "",
                          report.section.error);
-    return;
-  }
-  lines.add_diagnostic(kReportFileName, "", report.file.error);
+  else
+    lines.add_diagnostic(kReportFileName, "", report.file.error);
   if (report.restore_error != 0) lines.add_diagnostic(kReportFileName, kCannotCutBack, report.restore_error);
 }
 

@@ -129,6 +129,9 @@ using HoleFn = std::int64_t (*)(Handle, std::int64_t);
 // True when err says the reader of a pipe has gone away.
 bool is_broken_pipe(Error err);
 
+// True when err says that no file has the name (it was removed).
+bool is_not_found(Error err);
+
 // Waits for and takes the exclusive lock that runs sharing a report take
 // turns with; closing the file releases it.
 bool lock_exclusive(Handle h, Error* err);

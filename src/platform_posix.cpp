@@ -205,6 +205,8 @@ std::int64_t regular_file_size(Handle h) {
 
 bool is_broken_pipe(Error err) { return err == EPIPE; }
 
+bool is_not_found(Error err) { return err == ENOENT; }
+
 bool lock_exclusive(Handle h, Error* err) {
   int rc;
   do rc = flock(static_cast<int>(h), LOCK_EX);

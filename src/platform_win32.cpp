@@ -197,6 +197,8 @@ bool is_broken_pipe(Error err) {
   return err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED;
 }
 
+bool is_not_found(Error err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
 bool lock_exclusive(Handle h, Error* err) {
   // Windows locks are mandatory, so the lock covers one byte far past any
   // real end: runs take turns on it, and other programs can still read

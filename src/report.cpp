@@ -26,16 +26,17 @@ namespace {
 
 // Copies what the spool holds into out.txt: read back a block at a time
 // into the section's buffer, each block appended in one write, so that
-// every write lands at out.txt's end.
+// every write lands at out.txt's end. A failure to read the spool back is
+// the spool's (section.error), one to write out.txt is out.txt's.
 void copy_spool(Report& r) {
   Output& spool = r.section;
-  if (!os::seek_to(spool.handle, 0, &r.file.error)) return;
+  if (!os::seek_to(spool.handle, 0, &spool.error)) return;
   for (std::int64_t done = 0; done < spool.written && r.file.error == 0;) {
     auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(spool.written - done, std::min(kSpillBlock, spool.capacity)));
-    std::ptrdiff_t got = r.read_back(spool.handle, spool.buffer, want, &r.file.error);
+    std::ptrdiff_t got = r.read_back(spool.handle, spool.buffer, want, &spool.error);
     if (got <= 0) {
-      if (got == 0) r.file.error = os::kNoProgress;  // the spool lost bytes it took
+      if (got == 0) spool.error = os::kNoProgress;  // the spool lost bytes it took
       return;
     }
     write_all(r.file, spool.buffer, static_cast<std::size_t>(got));
@@ -62,7 +63,7 @@ void commit_section(Report& r) {
     copy_spool(r);
   else
     write_all(r.file, r.section.buffer, r.section.length);
-  if (r.file.error == 0) return;
+  if (r.file.error == 0 && r.section.error == 0) return;
   if (no_cutback != 0)
     r.restore_error = no_cutback;
   else
@@ -70,10 +71,13 @@ void commit_section(Report& r) {
 }
 
 // The system reported a lost write only when out.txt was closed. The lock
-// went with the handle, so cut back only if nobody appended since.
+// went with the handle, so cut back only if nobody appended since. An
+// out.txt that another program removed meanwhile took the section with it:
+// there is nothing left to cut, and it is not made again.
 void cut_back_after_close(Report& r) {
   os::Error err = 0;
-  os::Handle again = os::open_report(kReportFileName, &err, false);  // gone meanwhile: nothing to cut
+  os::Handle again = os::open_report(kReportFileName, &err, false);
+  if (again == os::kNoHandle && os::is_not_found(err)) return;
   std::int64_t size = 0;
   if (again == os::kNoHandle || !os::lock_exclusive(again, &err) || !os::file_size(again, &size, &err)) {
     r.restore_error = err;

@@ -394,6 +394,30 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
   }
 }
 
+// A spool that fails as its section is read back into out.txt: out.txt
+// stays as it was, and the message names the spool's folder, as for any
+// other failure of the spool, not out.txt.
+TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
+  write_page("p.htm", kSpooled);
+  write_file(report(), kEarlier);
+  // Which read takes the section back from the spool, a file without a
+  // name (strace -y shows it deleted): a first run, traced, tells.
+  std::string log = (root_ / "reads.log").string();
+  Outcome traced =
+      run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = {"-y", "-o", log, "-e", "trace=read"}});
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  const int read_back = call_number(log, "read", "(deleted)");
+  ASSERT_GT(read_back, 0) << "the run read nothing back from a spool";
+  write_file(report(), kEarlier);
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                              .strace = {"-e", "trace=read", "-e",
+                                         "inject=read:error=EIO:when=" + std::to_string(read_back)}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "threadlist: " + work_.string() + ": Input/output error\n");
+  EXPECT_EQ(read_file(report()), kEarlier);
+  expect_no_file_left_behind();
+}
+
 // Where unnamed files cannot be made (O_TMPFILE refused), the spool gets a
 // name that is removed at once; a signal between the two must not leave
 // it behind. The signal arrives just as the named spool has been created.

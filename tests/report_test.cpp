@@ -382,7 +382,8 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackOnlyIfItIsAsTheRunLeftIt) {
       {"NobodyAppended", "", false, 0, "earlier\r\n"},
       {"AnotherRunAppended", "other\r\n", false, os::kChangedMeanwhile,
        "earlier\r\n" + section + "other\r\n"},
-      {"RemovedMeanwhileIsNotMadeAgain", "", true, ENOENT, std::nullopt},
+      // Removed with the section in it: nothing is left to cut back.
+      {"RemovedMeanwhileIsNotMadeAgain", "", true, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
