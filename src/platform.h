@@ -125,6 +125,7 @@ std::int64_t regular_file_size(Handle h);
 std::int64_t data_after(Handle h, std::int64_t at);
 std::int64_t hole_after(Handle h, std::int64_t at);
 using HoleFn = std::int64_t (*)(Handle, std::int64_t);
+using SizeFn = std::int64_t (*)(Handle);
 
 // True when err says the reader of a pipe has gone away.
 bool is_broken_pipe(Error err);

@@ -67,8 +67,15 @@ struct PageSource {
   // nullptr for a source without holes.
   os::HoleFn data_after = os::data_after;
   os::HoleFn hole_after = os::hole_after;
+  // Its size now, as os::regular_file_size says, or nullptr where it
+  // cannot be told.
+  os::SizeFn size = os::regular_file_size;
   os::Error error = 0;  // the first read error; the page ends there
-  bool shrank = false;  // the file ended before the size it had when reading began
+  // The file ended before the size it had when reading began, and is now
+  // smaller than that. (A file of /proc or /sys reports a size that it
+  // does not hold, and ends early with its size unchanged: that is its
+  // whole content.)
+  bool shrank = false;
   bool ended = false;   // the end of the file, a Ctrl-Z or a read error was met
 };
 

@@ -70,6 +70,16 @@ void pass_hole(BlockScanner& s) {
     end_page(s);
 }
 
+// The page ended before the size it had when reading began: true when it
+// shrank, that is, when it is now smaller than that, or its size can no
+// longer be told. A file whose reported size has not changed holds no more
+// than it gave (the files of /proc and /sys report sizes they do not hold).
+bool shrank(const BlockScanner& s) {
+  if (s.page_size < 0 || s.own.read_so_far >= s.page_size) return false;
+  const std::int64_t now = s.source.size != nullptr ? s.source.size(s.source.handle) : -1;
+  return now < s.page_size;
+}
+
 // Brings in the next block after what the walk still needs (kMostKept).
 void fetch(BlockScanner& s) {
   State& o = s.own;
@@ -89,7 +99,7 @@ void fetch(BlockScanner& s) {
       o.length += got;
       o.read_so_far += got;
     } else {
-      s.source.shrank = got == 0 && s.page_size >= 0 && o.read_so_far < s.page_size;
+      s.source.shrank = got == 0 && shrank(s);
       end_page(s);
     }
   }

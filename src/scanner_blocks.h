@@ -85,6 +85,6 @@ void init_block_scanner(BlockScanner& scanner, const PageSource& source, std::in
 
 // The next thread title of the page, in page order, or nothing when the
 // page is exhausted: its end, a Ctrl-Z, a read error (source.error), or a
-// file that ended before page_size (source.shrank). The title is valid
+// file that ended before page_size and is now smaller (source.shrank). The title is valid
 // until the next call.
 std::optional<std::string_view> next_thread_title(BlockScanner& scanner);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace e2e {
@@ -136,26 +137,60 @@ TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
   }
 }
 
-TEST_P(Faults, ReadErrorKeepsTheEntriesAndFails) {
-  if (on_windows()) GTEST_SKIP() << "not on Windows: /proc/self/mem";
-  Outcome r = run({"/proc/self/mem"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "threadlist: /proc/self/mem: Input/output error\n");
-  EXPECT_EQ(read_file(report()), section("/proc/self/mem", {}));
+// Pages that are not files on a disk. One whose read fails keeps the
+// entries found before and fails. One that reports a size it does not hold
+// (4096 for every file of /sys) and ends before it has given all it has:
+// it did not shrink, and the run completes.
+TEST_P(Faults, PseudoFilesEndAsTheySay) {
+  if (on_windows()) GTEST_SKIP() << "not on Windows: /proc and /sys";
+  struct Case {
+    const char* path;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/proc/self/mem", 1, "threadlist: /proc/self/mem: Input/output error\n"},
+      {"/sys/devices/system/cpu/online", 0, ""},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::error_code ec;
+    if (c.status == 0 && !(fs::file_size(c.path, ec) > read_file(c.path).size())) {
+      std::printf("left out: %s, which this system does not have or which holds all it claims\n", c.path);
+      continue;
+    }
+    fs::remove(report());
+    Outcome r = run({c.path});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(report()), section(c.path, {}));
+  }
 }
 
 // A page that another program cuts short while the run reads it: the run
 // stops there, finishes its section with the titles found before, and says
 // so. The run is stopped after its first read of the page, and the page is
-// cut behind what the run has read, or well past it.
+// cut behind what the run has read, or well past it. A page that ends
+// early with its size unchanged (its second read finds nothing, as a
+// network or FUSE file system may answer) did not shrink: the run lists
+// what it gave, and completes.
 TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: strace";
   struct Case {
     const char* name;
-    std::size_t cut_to;  // the page's new size
+    std::optional<std::size_t> cut_to;  // the page's new size, once the run has read it once
+    std::string inject;
+    int status;
+    std::string err;
   };
-  const Case cases[] = {{"BehindWhatWasRead", 1000}, {"PastWhatWasRead", (std::size_t{1} << 20) + 5000}};
+  const std::string shrank = "threadlist: p.htm: the file shrank while it was read\n";
+  const Case cases[] = {
+      {"BehindWhatWasRead", 1000, "inject=read:signal=SIGSTOP:when=1", 1, shrank},
+      {"PastWhatWasRead", (std::size_t{1} << 20) + 5000, "inject=read:signal=SIGSTOP:when=1", 1, shrank},
+      {"EndsEarlyAtItsSize", std::nullopt, "inject=read:retval=0:when=2", 0, ""},
+  };
   std::vector<std::string> titles = numbered_titles("t", 40000);
   const std::string page = page_of(titles);
   for (const Case& c : cases) {
@@ -164,13 +199,15 @@ TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
     fs::remove(report());
     Child child = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
                                     .strace = {"-P", (work_ / "p.htm").string(), "-e", "trace=read", "-e",
-                                               "inject=read:signal=SIGSTOP:when=1"}});
-    pid_t tool = stopped_tool(child);
-    fs::resize_file(work_ / "p.htm", c.cut_to);
-    signal_tool(tool, SIGCONT);
+                                               c.inject}});
+    if (c.cut_to) {
+      pid_t tool = stopped_tool(child);
+      fs::resize_file(work_ / "p.htm", *c.cut_to);
+      signal_tool(tool, SIGCONT);
+    }
     Outcome r = finish(child);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "threadlist: p.htm: the file shrank while it was read\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
     std::string after = read_file(report());
     std::size_t found = 0;
     while (found < titles.size() && after.find(": " + titles[found] + "\r\n") != std::string::npos) ++found;

@@ -24,6 +24,7 @@ struct FakePage {
   std::size_t block = 1 << 20;     // the most bytes one read returns
   std::size_t fail_at = SIZE_MAX;  // reads fail once this many bytes are delivered
   os::Error fail_code = 5;
+  std::int64_t size_now = -1;  // the size it reports once it has ended; -1: none
   std::size_t pos = 0;
 };
 
@@ -45,6 +46,7 @@ inline PageSource fake_source(FakePage& page) {
   source.handle = reinterpret_cast<os::Handle>(&page);
   source.read = fake_read;
   source.data_after = source.hole_after = nullptr;
+  source.size = [](os::Handle h) { return reinterpret_cast<FakePage*>(h)->size_now; };
   return source;
 }
 

@@ -453,11 +453,13 @@ TitleList numbered_titles(int from, int count) {
   return titles;
 }
 
-// A page that ends before the size it had when reading began shrank while
-// it was read: the page ends there, with the titles found before, and the
-// scanner says so; it must never end as if the page were whole. A file
-// that shrinks under the scan, and a source that delivers fewer bytes than
-// the size it claimed, show it alike.
+// A page that ends before the size it had when reading began, and is now
+// smaller, shrank while it was read: the page ends there, with the titles
+// found before, and the scanner says so; it must never end as if the page
+// were whole. A file that shrinks under the scan, and a source that
+// delivers fewer bytes than the size it claimed and then claims less, show
+// it alike. A source that still claims the size it began with has given
+// all it holds, as the files of /proc and /sys do.
 TEST(ShrinkingPage, EndsWithTheTitlesFoundBefore) {
   const std::string page = numbered_links(1, 20000);
   const TitleList all = numbered_titles(1, 20000);
@@ -477,13 +479,26 @@ TEST(ShrinkingPage, EndsWithTheTitlesFoundBefore) {
     EXPECT_EQ(run.titles,
               TitleList(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(run.titles.size())));
   }
-  BlockRun claimed =
-      block_run({page, 4096}, kMinScanBuffer, nullptr, static_cast<std::int64_t>(page.size()) + 1);
-  EXPECT_TRUE(claimed.source.shrank);
-  EXPECT_EQ(claimed.titles, all);
-  BlockRun whole = block_run({page, 4096}, kMinScanBuffer, nullptr, static_cast<std::int64_t>(page.size()));
-  EXPECT_FALSE(whole.source.shrank);
-  EXPECT_EQ(whole.titles, all);
+  const auto size = static_cast<std::int64_t>(page.size());
+  struct Claim {
+    const char* name;
+    std::int64_t at_start;
+    std::int64_t at_end;  // -1: cannot be told
+    bool shrank;
+  };
+  const Claim claims[] = {
+      {"MoreThanItHeldThenLess", size + 1, size, true},
+      {"MoreThanItHeldThenNothing", size + 1, -1, true},
+      {"MoreThanItHeldAlways", size + 1, size + 1, false},
+      {"WhatItHeld", size, size, false},
+  };
+  for (const Claim& c : claims) {
+    SCOPED_TRACE(c.name);
+    BlockRun run = block_run({.bytes = page, .block = 4096, .size_now = c.at_end}, kMinScanBuffer, nullptr,
+                             c.at_start);
+    EXPECT_EQ(run.source.shrank, c.shrank);
+    EXPECT_EQ(run.titles, all);
+  }
 }
 
 // A sparse page: its holes read as NUL bytes, and the block scanner passes
