@@ -164,24 +164,27 @@ inline std::string read_to_end(int fd) {
 }
 
 // Appends to `into` what fd gives until its end (a terminal's is EIO);
-// false if `seconds` pass first, so that a run that never ends its output
-// fails the test instead of hanging it.
-inline bool read_to_end_within(int fd, std::string& into, double seconds) {
+// false if `seconds` pass first, or `give_up` says so, so that a run that
+// never ends its output fails the test instead of hanging it.
+inline bool read_to_end_within(int fd, std::string& into, double seconds,
+                               const std::function<bool()>& give_up) {
   char buf[65536];
-  return wait_for(
+  bool ended = false;
+  wait_for(
       [&] {
         struct pollfd p = {fd, POLLIN, 0};
-        while (poll(&p, 1, 20) == 1) {
+        while (!give_up() && poll(&p, 1, 20) == 1) {
           ssize_t n = read(fd, buf, sizeof buf);
           if (n > 0) {
             into.append(buf, static_cast<std::size_t>(n));
           } else if (n == 0 || errno != EINTR) {
-            return true;
+            return ended = true;
           }
         }
-        return false;
+        return give_up();
       },
       seconds);
+  return ended;
 }
 
 // Appends to `into` what fd has ready to read, without waiting for more.
@@ -258,6 +261,43 @@ inline bool refuse_unnamed_files() {
 
 constexpr uid_t kNobody = 65534;
 
+// Bytes that a run may write in all, its echo, its spool and out.txt
+// together: far more than any page of these tests gives. One that writes
+// more writes in a loop.
+constexpr std::uint64_t kMostWritten = std::uint64_t{256} << 20;
+
+// The bytes that process pid has written so far, by its own count
+// (/proc/PID/io), or 0 where that cannot be read.
+inline std::uint64_t written_by(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    in >> value;
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// The processor time that process pid has used so far, in seconds
+// (/proc/PID/stat), or 0 where that cannot be read.
+inline double processor_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Processor time that a run may spend without taking a byte of its page,
+// where every page of these tests needs a small part of a second a block
+// (emulated or sanitized, too): one that spends more spins in a loop.
+constexpr double kMostSpinning = 5;
+
 inline const std::string M = "<a href=\"showthread.php?t=";
 
 inline std::string link_line(int id, const std::string& title) {
@@ -324,18 +364,50 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     double seconds = 120;  // how long the run may take
   };
 
+  // What is wrong with a run that a test waits on, seen before the wait's
+  // deadline: it has ended (looked at, not reaped), or it writes without
+  // end. Empty while it runs as a run may.
+  static std::string trouble(const Child& c) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid)
+      return info.si_code == CLD_EXITED ? "the run ended with status " + std::to_string(info.si_status)
+                                        : "the run died of signal " + std::to_string(info.si_status);
+    if (written_by(c.pid) > kMostWritten)
+      return "the run wrote more than " + std::to_string(kMostWritten >> 20) + " MiB: it writes in a loop";
+    return "";
+  }
+
+  // Ends a run that went wrong, and says why: the test goes on to its end
+  // at once (finish() takes what the run left), and a loop over cases may
+  // stop at gave_up_.
+  void give_up_on(const Child& c, const std::string& why) {
+    ADD_FAILURE() << why;
+    gave_up_ = true;
+    kill(c.pid, SIGKILL);
+  }
+
   // Writes bytes into a run's FIFO page. False if the run has not taken
-  // them within `seconds`: a tool that died, or stopped reading, fails the
-  // test instead of leaving it blocked in write() for good (the harness
-  // holds the FIFO open for reading too, so no EPIPE would come).
-  static bool feed(const Child& c, std::string_view bytes, double seconds = 60) {
+  // them within `seconds`, or has ended or gone wrong meanwhile: a tool
+  // that died, or stopped reading, fails the test instead of leaving it
+  // blocked in write() for good (the harness holds the FIFO open for
+  // reading too, so no EPIPE would come).
+  bool feed(const Child& c, std::string_view bytes, double seconds = 60) {
+    std::string wrong;
+    double busy_since = processor_seconds(c.pid);  // its processor time when it last took bytes
     wait_for(
         [&] {
           ssize_t put = write(c.page_fifo, bytes.data(), bytes.size());  // the harness's end never blocks
           if (put > 0) bytes.remove_prefix(static_cast<std::size_t>(put));
-          return bytes.empty() || (put < 0 && errno != EAGAIN && errno != EINTR);
+          if (put > 0) busy_since = processor_seconds(c.pid);
+          if (put <= 0) wrong = trouble(c);
+          if (put <= 0 && wrong.empty() && processor_seconds(c.pid) - busy_since > kMostSpinning)
+            wrong = "the run spent " + std::to_string(static_cast<int>(kMostSpinning)) +
+                    " s of processor time without taking a byte of its page: it spins";
+          return bytes.empty() || !wrong.empty() || (put < 0 && errno != EAGAIN && errno != EINTR);
         },
         seconds);
+    if (!wrong.empty())
+      give_up_on(c, wrong + ", with " + std::to_string(bytes.size()) + " bytes of its page still to take");
     return bytes.empty();
   }
 
@@ -366,10 +438,18 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   // the harness's own child (-D), so the tool is the run's process.
   pid_t stopped_tool(const Child& c, const std::string& tag = "") {
     fs::path log = strace_log(tag);
-    bool stopped =
-        wait_for([&] { return read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos; });
-    EXPECT_TRUE(stopped) << "the run did not stop where it was told to";
-    return stopped ? c.pid : -1;
+    std::string wrong;
+    bool stopped = wait_for([&] {
+      if (read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
+      wrong = trouble(c);
+      return !wrong.empty();
+    });
+    if (!stopped || !wrong.empty()) {
+      give_up_on(c, wrong.empty() ? "the run did not stop where it was told to"
+                                  : wrong + " before it reached the call where it was told to stop");
+      return -1;
+    }
+    return c.pid;
   }
 
   // Sends sig to a tool that stopped_tool found. Where it found none (-1),
@@ -549,10 +629,12 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   Outcome finish(Child& c) {
     Outcome r;
     if (c.stdout_to == Stdout::Terminal || c.stdout_to == Stdout::PipeHeld) {
-      if (!read_to_end_within(c.reader, r.out, c.seconds)) {
-        ADD_FAILURE() << "the run's standard output did not end";
-        kill(c.pid, SIGKILL);
-      }
+      std::string wrong;
+      if (!read_to_end_within(c.reader, r.out, c.seconds, [&] {
+            wrong = written_by(c.pid) > kMostWritten ? trouble(c) : "";
+            return !wrong.empty();
+          }))
+        give_up_on(c, wrong.empty() ? "the run's standard output did not end" : wrong);
       close(c.reader);
     } else if (c.stdout_to == Stdout::PipeClosedEarly) {
       // The reader takes a little, then goes away.
@@ -562,12 +644,23 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       if (n > 0) r.out.assign(buf, static_cast<std::size_t>(n));
       close(c.reader);
     }
-    // A run whose standard error is stalled must end with it still full.
+    // A run whose standard error is stalled must end with it still full:
+    // by the time it is finished, it has nothing left to wait for.
     const bool stalled = c.err_reader >= 0;
     int wstatus = 0;
-    if (!wait_for([&] { return waitpid(c.pid, &wstatus, WNOHANG) == c.pid; }, stalled ? 30 : c.seconds)) {
-      ADD_FAILURE() << (stalled ? "the run hangs on its stalled standard error" : "the run did not end");
-      kill(c.pid, SIGKILL);
+    bool ended = false;
+    std::string wrong;
+    wait_for(
+        [&] {
+          ended = waitpid(c.pid, &wstatus, WNOHANG) == c.pid;
+          if (!ended && written_by(c.pid) > kMostWritten) wrong = trouble(c);
+          return ended || !wrong.empty();
+        },
+        stalled ? 5 : c.seconds);
+    if (!ended) {
+      give_up_on(c, !wrong.empty() ? wrong
+                    : stalled      ? "the run hangs on its stalled standard error"
+                                   : "the run did not end");
       waitpid(c.pid, &wstatus, 0);
     }
     // The page's writer stays open until the run has ended: an end of the
@@ -603,6 +696,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   }
 
   fs::path root_, work_;
+  bool gave_up_ = false;  // a run had to be ended: it hung, or wrote in a loop
 };
 
 }  // namespace e2e

@@ -230,9 +230,17 @@ class Commit : public ToolTest {
       });
     } else if (m.how == How::kWaitingOnStderr) {
       // It waits until the pipe takes more (poll), or in the write itself.
-      EXPECT_TRUE(wait_for([&] { return waiting_in(run.pid, "poll") || waiting_in(run.pid, "pipe"); }))
-          << "the run should wait on its standard error";
-      kill(run.pid, sig);
+      std::string wrong;
+      const bool waiting = wait_for([&] {
+        if (waiting_in(run.pid, "poll") || waiting_in(run.pid, "pipe")) return true;
+        wrong = trouble(run);
+        return !wrong.empty();
+      });
+      if (!waiting || !wrong.empty())
+        give_up_on(run, wrong.empty() ? "the run should wait on its standard error"
+                                      : wrong + " instead of waiting on its standard error");
+      else
+        kill(run.pid, sig);
       r = finish(run);
     } else {
       r = finish(run);
@@ -286,6 +294,9 @@ TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
           undo.path = in_work("out.txt");
         }
         run_moment(m, sig, whole);
+        // A run that had to be ended hangs or loops the same way with
+        // every signal: one is enough to say so.
+        if (gave_up_) return;
       }
     }
   }

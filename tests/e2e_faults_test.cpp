@@ -345,6 +345,7 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     EXPECT_EQ(read_file(report()), kEarlier);
     fs::remove(work_ / "page.fifo");
     only_the_report_is_left();
+    if (gave_up_) return;  // a run that hung or spun would with every signal
   }
 }
 
