@@ -116,6 +116,10 @@ bool seek_to(Handle h, std::int64_t offset, Error* err);
 // The size of h when it is a regular file, or -1 (a pipe, a device).
 std::int64_t regular_file_size(Handle h);
 
+// When the file h was last changed (its data or its size), as a count that
+// changes with every change; -1 where the system cannot say.
+std::int64_t change_stamp(Handle h);
+
 // For a regular file h, from `at` on: where its data resumes (at `at`
 // where data stands there, past a hole where one does: a stretch that
 // reads as zeros and takes no room; the file's end where only a hole

@@ -197,6 +197,12 @@ std::int64_t seek_for(Handle h, std::int64_t at, int whence) {
 std::int64_t data_after(Handle h, std::int64_t at) { return seek_for(h, at, SEEK_DATA); }
 std::int64_t hole_after(Handle h, std::int64_t at) { return seek_for(h, at, SEEK_HOLE); }
 
+std::int64_t change_stamp(Handle h) {
+  struct stat st;
+  if (fstat(static_cast<int>(h), &st) != 0) return -1;
+  return std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 std::int64_t regular_file_size(Handle h) {
   struct stat st;
   if (fstat(static_cast<int>(h), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

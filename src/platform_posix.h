@@ -19,7 +19,9 @@ void fill_closed_standard_streams();
 // they are two more signals whose default ends the process, so it holds
 // and lets in its signals through the system call itself.
 struct SignalSet {
-  unsigned long word[(NSIG - 1) / (8 * sizeof(unsigned long))] = {};
+  static constexpr std::size_t kBits = 8 * sizeof(unsigned long);
+  // 64 signals, or 128 on MIPS.
+  unsigned long word[(NSIG - 1 + kBits - 1) / kBits] = {};
 };
 
 // Blocks the terminating signals that the tool catches, and saves the mask

@@ -58,11 +58,14 @@ const char* last_words = nullptr;
 std::size_t last_words_length = 0;
 volatile std::size_t last_words_said = 0;
 
-static_assert(sizeof(posix::SignalSet) * 8 == NSIG - 1, "a signal set as the kernel takes it");
+// The kernel takes sets of exactly its own size: 8 bytes, or 16 on MIPS.
+static_assert(sizeof(posix::SignalSet) * 8 >= NSIG - 1 && sizeof(posix::SignalSet) * 8 < NSIG - 1 + 64,
+              "a signal set as the kernel takes it");
 
 void add(posix::SignalSet& set, int sig) {
-  constexpr int kBits = 8 * sizeof(unsigned long);
-  set.word[(sig - 1) / kBits] |= 1ul << ((sig - 1) % kBits);
+  constexpr auto kBits = posix::SignalSet::kBits;
+  const auto bit = static_cast<std::size_t>(sig - 1);
+  set.word[bit / kBits] |= 1ul << (bit % kBits);
 }
 
 posix::SignalSet every_signal() {

@@ -187,6 +187,12 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
 }
 
 // The size of h when it is a regular file, or -1 (a pipe, a device).
+std::int64_t change_stamp(Handle h) {
+  FILETIME written;
+  if (!GetFileTime(as_handle(h), nullptr, nullptr, &written)) return -1;
+  return static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+}
+
 std::int64_t regular_file_size(Handle h) {
   LARGE_INTEGER n;
   if (GetFileType(as_handle(h)) != FILE_TYPE_DISK || !GetFileSizeEx(as_handle(h), &n)) return -1;

@@ -67,14 +67,15 @@ struct PageSource {
   // nullptr for a source without holes.
   os::HoleFn data_after = os::data_after;
   os::HoleFn hole_after = os::hole_after;
-  // Its size now, as os::regular_file_size says, or nullptr where it
-  // cannot be told.
+  // Its size now, as os::regular_file_size says, and when it last changed,
+  // as os::change_stamp says; nullptr where they cannot be told.
   os::SizeFn size = os::regular_file_size;
+  os::SizeFn stamp = os::change_stamp;
   os::Error error = 0;  // the first read error; the page ends there
   // The file ended before the size it had when reading began, and is now
-  // smaller than that. (A file of /proc or /sys reports a size that it
-  // does not hold, and ends early with its size unchanged: that is its
-  // whole content.)
+  // smaller than that, or was changed meanwhile (cut and written again).
+  // (A file of /proc or /sys reports a size that it does not hold, and
+  // ends early, unchanged: that is its whole content.)
   bool shrank = false;
   bool ended = false;   // the end of the file, a Ctrl-Z or a read error was met
 };

@@ -72,12 +72,14 @@ void pass_hole(BlockScanner& s) {
 
 // The page ended before the size it had when reading began: true when it
 // shrank, that is, when it is now smaller than that, or its size can no
-// longer be told. A file whose reported size has not changed holds no more
-// than it gave (the files of /proc and /sys report sizes they do not hold).
+// longer be told, or it was changed meanwhile (cut, then written again to
+// its old size). A file that is as it was holds no more than it gave (the
+// files of /proc and /sys report sizes they do not hold).
 bool shrank(const BlockScanner& s) {
   if (s.page_size < 0 || s.own.read_so_far >= s.page_size) return false;
   const std::int64_t now = s.source.size != nullptr ? s.source.size(s.source.handle) : -1;
-  return now < s.page_size;
+  const std::int64_t stamp = s.source.stamp != nullptr ? s.source.stamp(s.source.handle) : -1;
+  return now < s.page_size || stamp != s.page_stamp;
 }
 
 // Brings in the next block after what the walk still needs (kMostKept).
@@ -185,6 +187,7 @@ void init_block_scanner(BlockScanner& s, const PageSource& source, std::int64_t 
   assert(capacity >= kMinScanBuffer);
   s.source = source;
   s.page_size = page_size;
+  s.page_stamp = page_size >= 0 && source.stamp != nullptr ? source.stamp(source.handle) : -1;
   s.buffer = buffer;
   s.capacity = capacity;
   s.kernel = kernel != nullptr ? kernel : best_kernel();

@@ -49,7 +49,8 @@ struct BlockScanner {
   // The caller's, set by init_block_scanner; the scanner sets only
   // source.error, source.shrank and source.ended.
   PageSource source;
-  std::int64_t page_size = -1;  // a regular file's size when reading began, or -1
+  std::int64_t page_size = -1;   // a regular file's size when reading began, or -1
+  std::int64_t page_stamp = -1;  // when it had last changed then (os::change_stamp), or -1
   char* buffer = nullptr;
   std::size_t capacity = 0;
   ScanKernel kernel = nullptr;

@@ -25,6 +25,7 @@ struct FakePage {
   std::size_t fail_at = SIZE_MAX;  // reads fail once this many bytes are delivered
   os::Error fail_code = 5;
   std::int64_t size_now = -1;  // the size it reports once it has ended; -1: none
+  std::int64_t stamp_now = 0;  // its change stamp once reading has begun (0 before)
   std::size_t pos = 0;
 };
 
@@ -47,6 +48,10 @@ inline PageSource fake_source(FakePage& page) {
   source.read = fake_read;
   source.data_after = source.hole_after = nullptr;
   source.size = [](os::Handle h) { return reinterpret_cast<FakePage*>(h)->size_now; };
+  source.stamp = [](os::Handle h) {
+    const auto* page = reinterpret_cast<FakePage*>(h);
+    return page->pos == 0 ? std::int64_t{0} : page->stamp_now;
+  };
   return source;
 }
 

@@ -484,18 +484,21 @@ TEST(ShrinkingPage, EndsWithTheTitlesFoundBefore) {
     const char* name;
     std::int64_t at_start;
     std::int64_t at_end;  // -1: cannot be told
+    std::int64_t stamp;   // when it changed, at the end (0 at the start)
     bool shrank;
   };
   const Claim claims[] = {
-      {"MoreThanItHeldThenLess", size + 1, size, true},
-      {"MoreThanItHeldThenNothing", size + 1, -1, true},
-      {"MoreThanItHeldAlways", size + 1, size + 1, false},
-      {"WhatItHeld", size, size, false},
+      {"MoreThanItHeldThenLess", size + 1, size, 0, true},
+      {"MoreThanItHeldThenNothing", size + 1, -1, 0, true},
+      {"MoreThanItHeldAlways", size + 1, size + 1, 0, false},
+      // Cut and written again to its old size while it was read.
+      {"MoreThanItHeldAlwaysButChanged", size + 1, size + 1, 1, true},
+      {"WhatItHeld", size, size, 0, false},
   };
   for (const Claim& c : claims) {
     SCOPED_TRACE(c.name);
-    BlockRun run = block_run({.bytes = page, .block = 4096, .size_now = c.at_end}, kMinScanBuffer, nullptr,
-                             c.at_start);
+    BlockRun run = block_run({.bytes = page, .block = 4096, .size_now = c.at_end, .stamp_now = c.stamp},
+                             kMinScanBuffer, nullptr, c.at_start);
     EXPECT_EQ(run.source.shrank, c.shrank);
     EXPECT_EQ(run.titles, all);
   }
