@@ -1,13 +1,16 @@
 // The kernels: one loop (scanner_kernel_generic.h) bound to each instruction
-// set's vectors (AVX-512BW, AVX2 and SSE2 on x86-64, NEON on arm64, and a
-// portable one everywhere), and the choice among them at run time.
+// set's vectors (AVX-512BW, AVX2, SSSE3 and SSE2 on x86-64 and i386, NEON on
+// arm64, and a portable one everywhere), and the choice among them at run
+// time.
 #include "scanner_kernel.h"
 
 #include <bit>
 #include <cstring>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define THREADLIST_X86_64 1
+// On i386 as on x86-64: an i386 build runs on processors back to the
+// Pentium Pro, so even SSE2 is asked for, not assumed.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define THREADLIST_X86 1
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -70,7 +73,7 @@ struct V {
 #include "scanner_kernel_generic.h"
 }  // namespace portable
 
-#ifdef THREADLIST_X86_64
+#ifdef THREADLIST_X86
 // For a shuffle that looks each byte up by its low four bits, in each
 // 16-byte lane: 't' (0x74) at 4, 'V' (0x56) at 6, and elsewhere 0xff,
 // whose low bits match no index but 15, where only bytes with the high bit
@@ -81,8 +84,9 @@ alignas(64) constexpr char kTeeOrVee[64] = {THREADLIST_TEE_OR_VEE, THREADLIST_TE
 #undef THREADLIST_TEE_OR_VEE
 static_assert(('t' & 15) == 4 && ('V' & 15) == 6);
 
-// Every x86-64 processor has SSE2, so this region needs no target of its
-// own: it is the baseline the compiler builds for.
+// Every x86-64 processor has SSE2, and the compiler builds for it anyway;
+// an i386 build may run on a processor without it.
+THREADLIST_TARGET_BEGIN("sse2")
 namespace sse2 {
 struct V {
   static constexpr int kWidth = 16;
@@ -102,6 +106,19 @@ struct V {
 };
 #include "scanner_kernel_generic.h"
 }  // namespace sse2
+THREADLIST_TARGET_END
+
+// SSSE3 (Core 2 on, and the Atom, Celeron and Pentium cores without AVX2)
+// adds the byte shuffle: 't' and 'V' are found with one shuffle, as with
+// AVX2, where SSE2 needs two compares.
+THREADLIST_TARGET_BEGIN("ssse3")
+namespace ssse3 {
+struct V : sse2::V {
+  static M tee_or_vee(__m128i v) { return eq(_mm_shuffle_epi8(load(kTeeOrVee), v), v); }
+};
+#include "scanner_kernel_generic.h"
+}  // namespace ssse3
+THREADLIST_TARGET_END
 
 THREADLIST_TARGET_BEGIN("avx2")
 namespace avx2 {
@@ -150,6 +167,8 @@ THREADLIST_TARGET_END
 
 // What the processor has, and what the system saves of its registers.
 struct Features {
+  bool sse2 = false;
+  bool ssse3 = false;
   bool avx2 = false;
   bool avx512bw = false;
 };
@@ -157,7 +176,11 @@ struct Features {
 Features ask_processor() {
   Features f;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
+  // Every system that runs this saves the XMM registers.
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+  f.sse2 = (d & bit_SSE2) != 0;
+  f.ssse3 = f.sse2 && (c & bit_SSSE3) != 0;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
   unsigned lo = 0, hi = 0;
   __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   if ((lo & 0x6) != 0x6) return f;  // the system saves the YMM registers
@@ -234,14 +257,15 @@ struct V {
 const KernelInfo* available_kernels(std::size_t* count) {
   // Filled at the first call, not by a start-up constructor: a run on a
   // short page should not pay for asking the processor.
-  static KernelInfo list[4];
+  static KernelInfo list[5];
   static std::size_t size = 0;
   if (size == 0) {
-#ifdef THREADLIST_X86_64
+#ifdef THREADLIST_X86
     Features f = ask_processor();
     if (f.avx512bw) list[size++] = {"avx512", avx512::kernel<avx512::V>};
     if (f.avx2) list[size++] = {"avx2", avx2::kernel<avx2::V>};
-    list[size++] = {"sse2", sse2::kernel<sse2::V>};
+    if (f.ssse3) list[size++] = {"ssse3", ssse3::kernel<ssse3::V>};
+    if (f.sse2) list[size++] = {"sse2", sse2::kernel<sse2::V>};
 #endif
 #ifdef THREADLIST_NEON
     list[size++] = {"neon", neon::kernel<neon::V>};
