@@ -39,38 +39,74 @@
 
 namespace {
 
-// Eight bytes at a time in a 64-bit integer, for any processor. A mask
-// has the high bit of each matching byte set.
+// Eight bytes at a time in a 64-bit integer, for any processor: its own
+// loop rather than the vector one, since an integer has no cheap compare
+// of bytes. Each byte's marks are found in its high bit, and all the
+// compares of one lane of eight bytes share two values:
+//   low  = v & 0x7f7f...  each byte's low seven bits;
+//   high = v | 0x7f7f...  each byte's high bit, and every low bit set.
+// (low ^ c) + 0x7f in each byte, for a c below 0x80, sets the high bit
+// exactly where the low seven bits differ from c's, without a carry into
+// the next byte; or-ed with high it sets the high bit wherever the byte
+// differs from c, and every low bit. Its complement is the exact mask of
+// the bytes equal to c, in their high bits only. Marks of the byte before
+// each byte are the same masks moved one byte on, so each lane is loaded
+// once.
 namespace portable {
-struct V {
-  static constexpr int kWidth = 8;
-  using M = std::uint64_t;
-  static constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kLow7 = kOnes * 0x7f;
+constexpr std::uint64_t splat(char c) { return kOnes * static_cast<unsigned char>(c); }
 
-  static std::uint64_t load(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    return x;
+std::uint64_t load(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// The high bits where the byte differs from c, every low bit set.
+std::uint64_t differs(std::uint64_t low, std::uint64_t high, char c) {
+  return ((low ^ splat(c)) + kLow7) | high;
+}
+
+// The high bits of a mask (and nothing else set), bit j for byte j: one
+// multiply moves each into the top byte.
+std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
+
+bool kernel(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev) {
+  // '?' and '>' differ in their lowest bit only (as in the vector loop).
+  static_assert(('?' | 1) == '?' && ('>' | 1) == '?');
+  // The marks of the lane before, for the byte before the next lane's
+  // first byte: at first, of the byte before the words.
+  const auto before = static_cast<unsigned char>(p[-1]);
+  std::uint64_t was_cr = before == kCr ? std::uint64_t{1} << 63 : 0;
+  std::uint64_t was_pair_start = (before | 1) == '?' ? std::uint64_t{1} << 63 : 0;
+  std::uint64_t odd = 0;
+  for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
+    std::uint64_t lines = 0, events = 0;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kWordBytes / 8; ++k) {
+      const std::uint64_t v = load(p + 8 * k), low = v & kLow7, high = v | kLow7;
+      const std::uint64_t not_lf = differs(low, high, '\n');
+      const std::uint64_t cr = ~differs(low, high, kCr);
+      const std::uint64_t pair_start = ~differs(low | kOnes, high, '?');
+      const std::uint64_t tee_or_vee = ~((((low ^ splat('t')) + kLow7) & ((low ^ splat('V')) + kLow7)) | high);
+      const std::uint64_t nul = ~((low + kLow7) | high);
+      const std::uint64_t ctrl_z = ~differs(low, high, kCtrlZ);
+      const std::uint64_t cr_before = (cr << 8) | (was_cr >> 56);
+      const std::uint64_t pair = ((pair_start << 8) | (was_pair_start >> 56)) & tee_or_vee;
+      was_cr = cr;
+      was_pair_start = pair_start;
+      odd |= ctrl_z | (cr_before & not_lf);
+      lines |= bits(~not_lf) << (8 * k);
+      // Events are rare: most lanes have none to gather.
+      if (const std::uint64_t e = pair | nul; e != 0) events |= bits(e) << (8 * k);
+    }
+    lf[i] = lines;
+    ev[i] = events;
   }
-  static std::uint64_t splat(char c) { return 0x0101010101010101u * static_cast<unsigned char>(c); }
-  static std::uint64_t or_bytes(std::uint64_t a, std::uint64_t b) { return a | b; }
-  // Exact, with no borrow from one byte into the next: a byte of a ^ b
-  // is zero exactly when neither its high bit nor its low seven are set.
-  static M eq(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t x = a ^ b;
-    return ~(((x & kLow7) + kLow7) | x | kLow7);
-  }
-  static M tee_or_vee(std::uint64_t v) { return eq(v, splat('t')) | eq(v, splat('V')); }
-  static M both(M m, M n) { return m & n; }
-  static M either(M m, M n) { return m | n; }
-  static M but_not(M m, M n) { return m & ~n; }
-  // Gathers the eight high bits into the top byte with one multiply.
-  static std::uint64_t bits(M m) { return ((m >> 7) * 0x0102040810204080u) >> 56; }
-  static bool any(M m) { return m != 0; }
-  static M none() { return 0; }
-};
-#include "scanner_kernel_generic.h"
+  return (odd >> 7 & kOnes) != 0;
+}
 }  // namespace portable
 
 #ifdef THREADLIST_X86
@@ -270,7 +306,7 @@ const KernelInfo* available_kernels(std::size_t* count) {
 #ifdef THREADLIST_NEON
     list[size++] = {"neon", neon::kernel<neon::V>};
 #endif
-    list[size++] = {"portable", portable::kernel<portable::V>};
+    list[size++] = {"portable", portable::kernel};
   }
   *count = size;
   return list;
