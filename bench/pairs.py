@@ -10,7 +10,8 @@ usage: bench/pairs.py [--runs N] [--warmup N] [--pin CPU] [--prepare CMD] [--jso
 
 Prints, for every command, the median time and the median of its
 per-round ratio to the first command (first / this). With --json, writes
-the same as {"name": {"median_ms": ..., "ratio": ...}}.
+the same as {"name": {"median_ms": ..., "ratio": ..., "rounds_ms": [...]}},
+with every round's time, for differences taken round by round.
 """
 import argparse
 import json
@@ -63,7 +64,8 @@ def main():
     result = {}
     for n in names:
         ratios = [a / b for a, b in zip(times[first], times[n])]
-        result[n] = {"median_ms": statistics.median(times[n]) * 1000, "ratio": statistics.median(ratios)}
+        result[n] = {"median_ms": statistics.median(times[n]) * 1000, "ratio": statistics.median(ratios),
+                     "rounds_ms": [t * 1000 for t in times[n]]}
         print(f"{n:16s} {result[n]['median_ms']:9.1f} ms   {first}/{n} {result[n]['ratio']:.3f}")
     if args.json:
         with open(args.json, "w") as f:
