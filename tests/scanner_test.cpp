@@ -400,6 +400,25 @@ TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
   }
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The x86 kernels offered are those this processor and system run, best
+// first, as the compiler's own check of the processor finds them (asked
+// apart from the tool's): under qemu-i386's default processor SSE2 alone,
+// under its "max" AVX2, SSSE3 and SSE2, on an old i386 machine none.
+TEST(Kernel, OffersTheX86KernelsThatTheProcessorRuns) {
+  __builtin_cpu_init();
+  std::vector<std::string> expected;
+  if (__builtin_cpu_supports("avx512bw")) expected.push_back("avx512");
+  if (__builtin_cpu_supports("avx2")) expected.push_back("avx2");
+  if (__builtin_cpu_supports("ssse3")) expected.push_back("ssse3");
+  if (__builtin_cpu_supports("sse2")) expected.push_back("sse2");
+  expected.push_back("portable");
+  std::vector<std::string> offered;
+  for (const KernelInfo& k : kernels()) offered.push_back(k.name);
+  EXPECT_EQ(offered, expected);
+}
+#endif
+
 // Pages built from the bytes that matter to the rules: CR, LF, NUL, Ctrl-Z,
 // whole and partial markers, and lines just around one and two pieces.
 std::string random_page(std::mt19937& rng, std::size_t most = 30000) {
