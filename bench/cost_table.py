@@ -4,7 +4,10 @@ the folder it measured in: SHAPE.json and SHAPE-twins.json (bench/pairs.py),
 shapes.txt (each shape's name, size and entries), twins.txt (each dense
 page's name, its entries and its sparse twin's), batch.json and rss.txt.
 
-usage: cost_table.py PROCESSOR
+usage: cost_table.py [--cpu] PROCESSOR
+
+With --cpu every figure is of processor time (user and system, the
+command's and its children's) instead of the time that passed.
 
 Every figure is a median over the rounds of a quantity taken within each
 round: a ratio of two commands' times, or a difference of them, so that a
@@ -35,8 +38,15 @@ SHAPES = {
 }
 
 
+CLOCK = "rounds_ms"
+
+
 def rounds(m, name):
-    return m[name]["rounds_ms"]
+    return m[name][CLOCK]
+
+
+def median_ms(m, name):
+    return statistics.median(rounds(m, name))
 
 
 def ratio(m, a, b):
@@ -50,10 +60,16 @@ def difference(m, a, b):
 
 
 def main():
-    processor = sys.argv[1]
+    global CLOCK
+    args = sys.argv[1:]
+    if args[0] == "--cpu":
+        CLOCK = "rounds_cpu_ms"
+        args = args[1:]
+    processor = args[0]
     shapes = [line.split() for line in open("shapes.txt")]
     targets = []  # (what, figure, bound)
-    print(f"== every shape beside its floors ({processor}) ==")
+    clock = "processor time" if CLOCK == "rounds_cpu_ms" else "time that passed"
+    print(f"== every shape beside its floors ({processor}; {clock}) ==")
     forced = []
     header = f"{'page':18s} {'size':>8s} {'entries':>8s} {'tool':>9s} {'job floor':>10s} {'/ job':>6s} {'/ read':>6s} {'/ grep':>6s}"
     first = json.load(open(f"{shapes[0][0]}.json"))
@@ -63,8 +79,8 @@ def main():
     print(header)
     for name, size, entries in shapes:
         m = json.load(open(f"{name}.json"))
-        line = (f"{name:18s} {int(size) / 2**20:6.0f} M {int(entries):8d} {m['all']['median_ms']:6.1f} ms"
-                f" {m['job']['median_ms']:7.1f} ms {ratio(m, 'all', 'job'):6.2f} {ratio(m, 'all', 'read_floor'):6.2f}"
+        line = (f"{name:18s} {int(size) / 2**20:6.0f} M {int(entries):8d} {median_ms(m, 'all'):6.1f} ms"
+                f" {median_ms(m, 'job'):7.1f} ms {ratio(m, 'all', 'job'):6.2f} {ratio(m, 'all', 'read_floor'):6.2f}"
                 f" {ratio(m, 'all', 'grep'):6.2f}")
         for k in forced:
             line += f" {ratio(m, k, 'job'):11.2f}"
@@ -76,10 +92,10 @@ def main():
     for name, size, entries in shapes:
         m = json.load(open(f"{name}.json"))
         mb = int(size) / 1e6
-        job = m["job"]["median_ms"]
+        job = median_ms(m, "job")
         before = None
         for stage in STAGES:
-            cost = m[stage]["median_ms"] if before is None else difference(m, stage, before)
+            cost = median_ms(m, stage) if before is None else difference(m, stage, before)
             per_entry = f"{cost * 1e6 / int(entries):12.1f}" if int(entries) > 0 else f"{'':12s}"
             print(f"{name:18s} {PARTS[stage]:24s} {ratio(m, stage, 'job'):14.2f} {cost / job:12.2f}"
                   f" {cost * 1e3 / mb:10.1f} {per_entry}")
@@ -117,7 +133,7 @@ def main():
     if "lines-2k" in title_ns:
         targets.append(("a title beyond the floor, ns (2 KB lines)", title_ns["lines-2k"], 40))
     b = json.load(open("batch.json"))
-    targets.append(("500 runs on a 100 KB page / the job floor's", 1 / b["threadlist"]["ratio"], 1.1))
+    targets.append(("500 runs on a 100 KB page / the job floor's", ratio(b, "threadlist", "job"), 1.1))
     rss = [int(line.split()[1]) for line in open("rss.txt")]
     targets.append(("peak resident memory, MiB (the most of any page)", max(rss) / 1024, 4))
     met = 0

@@ -28,8 +28,12 @@
 # It also times the scanner's parts alone on cached bytes (scan_speed:
 # each kernel and the walk, beside memchr).
 #
-# usage: bench/run.sh [--quick] [--kernel NAME] [--pages DIR] [BUILD_DIR]
+# usage: bench/run.sh [--quick] [--rounds N] [--cpu] [--kernel NAME] [--pages DIR] [BUILD_DIR]
 #   --quick        small pages and few rounds: a smoke test, not a measurement
+#   --rounds N     N rounds (default 15)
+#   --cpu          the tables and targets in processor time (user and
+#                  system) rather than the time that passed: on a machine
+#                  that others keep busy, what a command itself spent
 #   --kernel NAME  build with the scan kernel forced to NAME (avx512, avx2,
 #                  ssse3, sse2, portable), in build/bench-NAME
 #   --pages DIR    keep the generated pages in DIR, and use those already
@@ -41,11 +45,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 quick=0
+rounds=""
+cpu=""
 kernel=""
 pages=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --cpu) cpu=--cpu; shift ;;
     --kernel) kernel=$2; shift 2 ;;
     --pages) pages=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     *) break ;;
@@ -85,9 +93,9 @@ for k in avx2 ssse3 sse2; do
   fi
 done
 if [ $quick = 1 ]; then
-  big=8M series=4M rounds=3 batch=20
+  big=8M series=4M rounds=${rounds:-3} batch=20
 else
-  big=512M series=128M rounds=15 batch=500
+  big=512M series=128M rounds=${rounds:-15} batch=500
 fi
 
 work=$(mktemp -d)
@@ -192,4 +200,4 @@ for page in small.htm listing.htm long.htm lines-100.htm lines-2k.htm lines-16k.
   echo "$page $kb" >> rss.txt
 done
 echo
-python3 "$here/cost_table.py" "$processor"
+python3 "$here/cost_table.py" $cpu "$processor"
