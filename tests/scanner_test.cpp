@@ -331,6 +331,29 @@ const WalkCase kWalkCases[] = {
     // A call whose words hold no mark at all still moves the piece on to
     // where the length limit has ended the last one before them.
     {"LimitMovesOnInACallWithoutMarks", filler(3000) + link("A") + "\n", {3000 + kPair}, 40, {"A"}},
+    // While a link waits, the walk passes over words whose only events are
+    // further links' pairs, four words at a time and one at a time, and
+    // stops at any other: a view far on still hides the first link, whether
+    // the line ends words after it or in the next word.
+    {"FurtherLinksThenAViewHides",
+     link("A") + filler(300) + link("B") + filler(300) + link("C") + filler(400) + " >View</a></span>" +
+         filler(400) + "\n",
+     {kPair, link("A").size() + 300 + kPair, 2 * link("A").size() + 600 + kPair,
+      3 * link("A").size() + 1000 + 2},
+     32,
+     {}},
+    {"FurtherLinksThenAViewJustBeforeTheEnd",
+     link("A") + filler(300) + link("B") + filler(300) + link("C") + filler(400) + " >View</a></span>" +
+         filler(70) + "\n",
+     {kPair, link("A").size() + 300 + kPair, 2 * link("A").size() + 600 + kPair,
+      3 * link("A").size() + 1000 + 2},
+     32,
+     {}},
+    {"FurtherLinksLeaveTheFirst",
+     link("A") + filler(300) + link("B") + filler(300) + link("C") + filler(400) + "\n",
+     {kPair, link("A").size() + 300 + kPair, 2 * link("A").size() + 600 + kPair},
+     32,
+     {"A"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(kWalkCases),
