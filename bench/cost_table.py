@@ -4,10 +4,11 @@ the folder it measured in: SHAPE.json and SHAPE-twins.json (bench/pairs.py),
 shapes.txt (each shape's name, size and entries), twins.txt (each dense
 page's name, its entries and its sparse twin's), batch.json and rss.txt.
 
-usage: cost_table.py [--cpu] PROCESSOR
+usage: cost_table.py [--cpu] [--brief] PROCESSOR
 
 With --cpu every figure is of processor time (user and system, the
-command's and its children's) instead of the time that passed.
+command's and its children's) instead of the time that passed. With
+--brief only the shapes beside their floors, and the targets.
 
 Every figure is a median over the rounds of a quantity taken within each
 round: a ratio of two commands' times, or a difference of them, so that a
@@ -62,12 +63,15 @@ def difference(m, a, b):
 def main():
     global CLOCK
     args = sys.argv[1:]
-    if args[0] == "--cpu":
-        CLOCK = "rounds_cpu_ms"
+    brief = False
+    while args[0].startswith("--"):
+        if args[0] == "--cpu":
+            CLOCK = "rounds_cpu_ms"
+        elif args[0] == "--brief":
+            brief = True
         args = args[1:]
     processor = args[0]
     shapes = [line.split() for line in open("shapes.txt")]
-    targets = []  # (what, figure, bound)
     clock = "processor time" if CLOCK == "rounds_cpu_ms" else "time that passed"
     print(f"== every shape beside its floors ({processor}; {clock}) ==")
     forced = []
@@ -85,6 +89,12 @@ def main():
         for k in forced:
             line += f" {ratio(m, k, 'job'):11.2f}"
         print(line)
+    if not brief:
+        cost_table(shapes)
+    targets_met(shapes, forced, title_costs())
+
+
+def cost_table(shapes):
     print()
     print("== the cost table: each part beside the job floor ==")
     print("Each build stops after a stage; a part's cost is its build's time less the one before it, round by round.")
@@ -103,6 +113,9 @@ def main():
         beyond = difference(m, "all", "job")
         print(f"{name:18s} {'the whole tool - floor':24s} {'':14s} {beyond / job:12.2f} {beyond * 1e3 / mb:10.1f}"
               f" {beyond * 1e6 / max(int(entries), 1):12.1f}")
+
+
+def title_costs():
     print()
     print("== a title's cost: each dense page beside its sparse twin ==")
     title_ns = {}
@@ -116,6 +129,11 @@ def main():
         title_ns[name] = beyond * 1e6 / titles
         print(f"  {name}: {titles} titles more; the tool {tool * 1e6 / titles:.1f} ns a title, "
               f"the floor {(tool - beyond) * 1e6 / titles:.1f} ns, beyond the floor {title_ns[name]:.1f} ns")
+    return title_ns
+
+
+def targets_met(shapes, forced, title_ns):
+    targets = []  # (what, figure, bound)
     print()
     print("== the targets ==")
     for name, size, entries in shapes:

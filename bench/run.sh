@@ -59,14 +59,13 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-# Builds the tool into DIR with the given cache settings, unless it is there.
+# Builds the tool into DIR with the given cache settings (configured once,
+# brought up to date with the sources every time).
 build_tool() {  # DIR SETTINGS...
   local dir=$1
   shift
-  if [ ! -x "$dir/threadlist" ]; then
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
-    cmake --build "$dir" --target threadlist -j "$(nproc)" >/dev/null
-  fi
+  [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
+  cmake --build "$dir" --target threadlist -j "$(nproc)" >/dev/null
   echo "$(cd "$dir" && pwd)/threadlist"
 }
 build=${1:-$root/build/bench${kernel:+-$kernel}}
@@ -75,9 +74,8 @@ cmake --build "$build" --target scan_speed -j "$(nproc)" >/dev/null
 scan_speed=$(cd "$build" && pwd)/bench/scan_speed
 # The Debian package's build, linked dynamically, for its start-up cost.
 packaged=$root/build/bench-packaged
-if [ ! -x "$packaged/threadlist" ]; then
-  (cd "$root" && cmake --preset package -B "$packaged" >/dev/null && cmake --build "$packaged" -j "$(nproc)" >/dev/null)
-fi
+[ -f "$packaged/CMakeCache.txt" ] || (cd "$root" && cmake --preset package -B "$packaged" >/dev/null)
+cmake --build "$packaged" -j "$(nproc)" >/dev/null
 # The stages, and the kernels forced, as the tool's build is otherwise.
 stages="read mark walk entries spool"
 declare -A stop
@@ -201,3 +199,8 @@ for page in small.htm listing.htm long.htm lines-100.htm lines-2k.htm lines-16k.
 done
 echo
 python3 "$here/cost_table.py" $cpu "$processor"
+if [ -n "$cpu" ]; then
+  echo
+  echo "== the same runs, in the time that passed =="
+  python3 "$here/cost_table.py" --brief "$processor"
+fi
