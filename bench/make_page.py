@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Writes a realistic forum thread-listing page of a given size.
 
-usage: make_page.py OUT SIZE [--seed N] [--long-lines N] [--count N]
+usage: make_page.py OUT SIZE [--seed N] [--long-lines N] [--count N] [--keep-links N]
 
 SIZE takes K, M or G suffixes. Rows look like a vBulletin thread list, with
 CR LF line ends, sticky threads, multi-page links, view links, bold and
 non-ASCII titles. With --long-lines N the line feeds inside the thread list
 are replaced so that lines are about N bytes long. With --count N it writes
-N pages of that size, OUT-00000.htm and on.
+N pages of that size, OUT-00000.htm and on. With --keep-links N every
+thread link but one in N is broken, its "showthread.php?t=" made
+"showthread.php?x=": the page's bytes and lines stay as they were, and only
+the titles are fewer (the same seed and options without it give the dense
+twin).
 """
 import argparse
 import random
@@ -59,7 +63,26 @@ def row(rng, tid):
     )
 
 
-def write_page(path, target, rng, long_lines, tid):
+class LinkBreaker:
+    """Breaks every thread link but one in `keep`, counting across chunks."""
+
+    def __init__(self, keep):
+        self.keep = keep
+        self.seen = 0
+
+    def __call__(self, data):
+        if self.keep <= 1:
+            return data
+        parts = data.split(b"showthread.php?t=")
+        out = [parts[0]]
+        for part in parts[1:]:
+            self.seen += 1
+            out.append(b"showthread.php?t=" if self.seen % self.keep == 0 else b"showthread.php?x=")
+            out.append(part)
+        return b"".join(out)
+
+
+def write_page(path, target, rng, long_lines, tid, keep_links=1):
     """Writes one page of about target bytes; returns the last thread id."""
     head = ('<html>\n<head><meta http-equiv="Content-Type" content="text/html; charset=UTF-8" />'
             "<title>Layouts - Model Railway Forum</title></head>\n<body>\n"
@@ -67,6 +90,7 @@ def write_page(path, target, rng, long_lines, tid):
     tail = "</tbody>\n</table>\n</body>\n</html>\n"
     written = 0
     line = 0
+    breaker = LinkBreaker(keep_links)
     with open(path, "wb") as f:
         out = [head]
         size = len(head)
@@ -83,11 +107,11 @@ def write_page(path, target, rng, long_lines, tid):
             size += len(r.encode()) + r.count("\n")
             if size > 1 << 22:
                 data = "".join(out).replace("\n", "\r\n").encode()
-                f.write(data)
+                f.write(breaker(data))
                 written += len(data)
                 out, size = [], 0
         data = "".join(out + [tail]).replace("\n", "\r\n").encode()
-        f.write(data)
+        f.write(breaker(data))
     return tid
 
 
@@ -97,13 +121,15 @@ def main():
     ap.add_argument("size")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--long-lines", type=int, default=0)
+    ap.add_argument("--keep-links", type=int, default=1,
+                    help="break every thread link but one in this many")
     ap.add_argument("--count", type=int, default=0,
                     help="write this many pages, OUT-00000.htm and on, instead of OUT")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     target = parse_size(args.size)
     if args.count == 0:
-        write_page(args.out, target, rng, args.long_lines, 40000)
+        write_page(args.out, target, rng, args.long_lines, 40000, args.keep_links)
         return
     tid = 40000
     for i in range(args.count):

@@ -10,7 +10,11 @@ usage: bench/pairs.py [--runs N] [--warmup N] [--pin CPU] [--prepare CMD] [--jso
 
 Prints, for every command, the median time and the median of its
 per-round ratio to the first command (first / this). With --json, writes
-the same as {"name": {"median_ms": ..., "ratio": ...}}.
+the same as {"name": {"median_ms": ..., "ratio": ..., "rounds_ms": [...],
+"rounds_cpu_ms": [...]}}, with every round's time, for differences taken
+round by round: the time that passed, and the processor time that the
+command and its children used (user and system), which other work on a
+busy machine slows far less.
 """
 import argparse
 import json
@@ -22,14 +26,17 @@ import time
 
 
 def run_once(argv, prepare):
+    """Runs argv once: the seconds that passed, and its processor seconds."""
     if prepare:
         subprocess.run(prepare, shell=True, check=True)
     began = time.perf_counter()
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     while p.stdout.read(1 << 20):
         pass
-    p.wait()
-    return time.perf_counter() - began
+    _, status, usage = os.wait4(p.pid, 0)
+    took = time.perf_counter() - began
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return took, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -50,6 +57,7 @@ def main():
         names.append(name)
         argvs.append(argv)
     times = {n: [] for n in names}
+    cpu = {n: [] for n in names}
     for r in range(args.warmup + args.runs):
         order = list(range(len(names)))
         order = order[r % len(order):] + order[:r % len(order)]
@@ -58,12 +66,14 @@ def main():
             took[names[i]] = run_once(argvs[i], args.prepare)
         if r >= args.warmup:
             for n in names:
-                times[n].append(took[n])
+                times[n].append(took[n][0])
+                cpu[n].append(took[n][1])
     first = names[0]
     result = {}
     for n in names:
         ratios = [a / b for a, b in zip(times[first], times[n])]
-        result[n] = {"median_ms": statistics.median(times[n]) * 1000, "ratio": statistics.median(ratios)}
+        result[n] = {"median_ms": statistics.median(times[n]) * 1000, "ratio": statistics.median(ratios),
+                     "rounds_ms": [t * 1000 for t in times[n]], "rounds_cpu_ms": [t * 1000 for t in cpu[n]]}
         print(f"{n:16s} {result[n]['median_ms']:9.1f} ms   {first}/{n} {result[n]['ratio']:.3f}")
     if args.json:
         with open(args.json, "w") as f:

@@ -14,13 +14,28 @@
 # starting a process is most of the cost, the job floor is linked
 # statically, as the tool is.
 #
+# The cost table: builds of the same source that stop every run after a
+# stage (src/stages.h: reading only; and marking; and the walk; and the
+# entries kept in memory; and the spool) run side by side with the whole
+# tool and the job floor, so that each part's cost is the difference
+# between two of them, round by round. Two pages whose sections stay in
+# memory pair with their dense twins: the same bytes with every thread
+# link but one in 100 (in 200) broken, so that their difference is the
+# titles' cost. Builds with the kernel forced to AVX2, SSSE3 and SSE2,
+# where the processor has them, run in the same rounds. Last, every target
+# with its figure.
+#
 # It also times the scanner's parts alone on cached bytes (scan_speed:
 # each kernel and the walk, beside memchr).
 #
-# usage: bench/run.sh [--quick] [--kernel NAME] [--pages DIR] [BUILD_DIR]
+# usage: bench/run.sh [--quick] [--rounds N] [--cpu] [--kernel NAME] [--pages DIR] [BUILD_DIR]
 #   --quick        small pages and few rounds: a smoke test, not a measurement
+#   --rounds N     N rounds (default 15)
+#   --cpu          the tables and targets in processor time (user and
+#                  system) rather than the time that passed: on a machine
+#                  that others keep busy, what a command itself spent
 #   --kernel NAME  build with the scan kernel forced to NAME (avx512, avx2,
-#                  sse2, portable), in build/bench-NAME
+#                  ssse3, sse2, portable), in build/bench-NAME
 #   --pages DIR    keep the generated pages in DIR, and use those already
 #                  there (they take a minute to make)
 #   BUILD_DIR      a build holding the threadlist binary (default: build/bench,
@@ -30,34 +45,55 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 quick=0
+rounds=""
+cpu=""
 kernel=""
 pages=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --cpu) cpu=--cpu; shift ;;
     --kernel) kernel=$2; shift 2 ;;
     --pages) pages=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     *) break ;;
   esac
 done
+# Builds the tool into DIR with the given cache settings (configured once,
+# brought up to date with the sources every time).
+build_tool() {  # DIR SETTINGS...
+  local dir=$1
+  shift
+  [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
+  cmake --build "$dir" --target threadlist -j "$(nproc)" >/dev/null
+  echo "$(cd "$dir" && pwd)/threadlist"
+}
 build=${1:-$root/build/bench${kernel:+-$kernel}}
-if [ ! -x "$build/threadlist" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ${kernel:+-DTHREADLIST_KERNEL=$kernel} >/dev/null
-  cmake --build "$build" -j "$(nproc)" >/dev/null
-fi
+tool=$(build_tool "$build" ${kernel:+-DTHREADLIST_KERNEL=$kernel})
 cmake --build "$build" --target scan_speed -j "$(nproc)" >/dev/null
-tool=$(cd "$build" && pwd)/threadlist
 scan_speed=$(cd "$build" && pwd)/bench/scan_speed
 # The Debian package's build, linked dynamically, for its start-up cost.
 packaged=$root/build/bench-packaged
-if [ ! -x "$packaged/threadlist" ]; then
-  (cd "$root" && cmake --preset package -B "$packaged" >/dev/null && cmake --build "$packaged" -j "$(nproc)" >/dev/null)
-fi
-
+[ -f "$packaged/CMakeCache.txt" ] || (cd "$root" && cmake --preset package -B "$packaged" >/dev/null)
+cmake --build "$packaged" -j "$(nproc)" >/dev/null
+# The stages, and the kernels forced, as the tool's build is otherwise.
+stages="read mark walk entries spool"
+declare -A stop
+for stage in $stages; do
+  stop[$stage]=$(build_tool "$root/build/bench-stop-$stage${kernel:+-$kernel}" -DTHREADLIST_STOP_AFTER=$stage \
+    ${kernel:+-DTHREADLIST_KERNEL=$kernel})
+done
+flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2-) "
+forced=()
+for k in avx2 ssse3 sse2; do
+  if [[ "$flags" == *" $k "* ]]; then
+    forced+=("$k=$(build_tool "$root/build/bench-$k" -DTHREADLIST_KERNEL=$k)")
+  fi
+done
 if [ $quick = 1 ]; then
-  big=8M series=4M rounds=3 batch=20
+  big=8M series=4M rounds=${rounds:-3} batch=20
 else
-  big=512M series=128M rounds=15 batch=500
+  big=512M series=128M rounds=${rounds:-15} batch=500
 fi
 
 work=$(mktemp -d)
@@ -96,32 +132,45 @@ make_page lines-100.htm "$series" --seed 6
 for n in 2000 16000 64000; do
   make_page "lines-$((n / 1000))k.htm" "$series" --seed 7 --long-lines "$n"
 done
+# The two whose sections stay in memory: the 2 KB lines and the 100 B
+# lines with every thread link but one in 100 (in 200) broken.
+make_page lines-2k-sparse.htm "$series" --seed 7 --long-lines 2000 --keep-links 100
+make_page lines-100-sparse.htm "$series" --seed 6 --keep-links 200
+shapes="listing long lines-100 lines-2k lines-16k lines-64k lines-2k-sparse lines-100-sparse"
 make_page small.htm 100K --seed 3
 cat ./*.htm > /dev/null  # into the page cache
 marker='<a href="showthread.php?t='
 
 model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 vectors=$(grep -m1 -o 'avx512bw' /proc/cpuinfo || grep -m1 -o 'avx2' /proc/cpuinfo || echo 'no AVX2')
-echo "processor: ${model:-unknown} ($vectors), $(nproc) processors; Linux $(uname -r)"
-echo "scan kernel: ${kernel:-chosen at run time}; $rounds rounds"
+processor="${model:-unknown} ($vectors), $(nproc) processors; Linux $(uname -r)"
+echo "processor: $processor"
+echo "scan kernel: ${kernel:-chosen at run time}; forced beside it: ${forced[*]%%=*}; $rounds rounds"
 echo
 echo "== the scanner's parts alone, on one cached block =="
 for page in listing.htm long.htm; do "$scan_speed" "$page" 65536 "$rounds"; done
 echo
-printf '%-12s %6s %11s %11s %11s %9s %9s %9s\n' page size threadlist "job floor" "read floor" tool/job tool/read tool/grep
-for name in listing long lines-100 lines-2k lines-16k lines-64k; do
+# Every shape: the job floor first, then the read floor, grep, each stage,
+# the tool, and the tool with each kernel forced, once a round each.
+: > shapes.txt
+for name in $shapes; do
   page=$name.htm
-  python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name.json" \
-    tool="$tool $page" job="./floor $(floor_args "$page")" read="./floor $page" \
-    grep="grep -c -F '$marker' $page" > /dev/null
-  python3 - "$name.json" "$name" "$(du -hL "$page" | cut -f1)" <<'EOF'
-import json, sys
-m = json.load(open(sys.argv[1]))
-print(f"{sys.argv[2]:12s} {sys.argv[3]:>6s} {m['tool']['median_ms']:8.1f} ms {m['job']['median_ms']:8.1f} ms"
-      f" {m['read']['median_ms']:8.1f} ms {m['job']['ratio']:9.2f} {m['read']['ratio']:9.2f} {m['grep']['ratio']:9.2f}")
-EOF
+  cmds=(job="./floor $(floor_args "$page")" read_floor="./floor $page" grep="grep -c -F '$marker' $page")
+  for stage in $stages; do cmds+=("$stage=${stop[$stage]} $page"); done
+  cmds+=("all=$tool $page")
+  for f in "${forced[@]}"; do cmds+=("${f%%=*}=${f#*=} $page"); done
+  python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name.json" "${cmds[@]}" > /dev/null
+  echo "$name $(stat -L -c %s "$page") $(wc -l < echo.out)" >> shapes.txt
 done
-
+# The titles' cost: each sparse page beside its dense twin, tool and floor,
+# in the same rounds.
+: > twins.txt
+for name in lines-2k lines-100; do
+  python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name-twins.json" \
+    dense_job="./floor $(floor_args "$name.htm")" dense="$tool $name.htm" \
+    sparse_job="./floor $(floor_args "$name-sparse.htm")" sparse="$tool $name-sparse.htm" > /dev/null
+  echo "$name $(floor_args "$name.htm" > /dev/null; wc -l < echo.out) $(floor_args "$name-sparse.htm" > /dev/null; wc -l < echo.out)" >> twins.txt
+done
 echo
 echo "== batch: $batch runs on a 100 KB page =="
 small_floor="./floor-static $(floor_args small.htm)"
@@ -141,8 +190,17 @@ for name, label in (('threadlist', 'threadlist, static            '), ('packaged
 EOF
 
 echo "== peak resident memory =="
+: > rss.txt
 for page in small.htm listing.htm long.htm lines-100.htm lines-2k.htm lines-16k.htm lines-64k.htm; do
   rm -f out.txt
   kb=$(/usr/bin/time -v "$tool" "$page" 2>&1 >/dev/null | awk '/Maximum resident set size/ { print $NF }')
   printf '  %-14s %6s KiB\n' "$page" "$kb"
+  echo "$page $kb" >> rss.txt
 done
+echo
+python3 "$here/cost_table.py" $cpu "$processor"
+if [ -n "$cpu" ]; then
+  echo
+  echo "== the same runs, in the time that passed =="
+  python3 "$here/cost_table.py" --brief "$processor"
+fi

@@ -3,12 +3,14 @@
 // marks, beside memchr over the same bytes (for a byte they do not hold),
 // which is the floor's one sweep. Round after round, each part once; prints
 // the median speed of each and the median of its per-round ratio to memchr.
+// Times are of the processor time the process spends (std::clock), which
+// other work on a busy machine slows far less than the time that passes.
 //
 // usage: scan_speed PAGE [BLOCK_BYTES] [ROUNDS]
 //   the bytes are BLOCK_BYTES (default 65536, one block) from 1 MiB into
 //   PAGE, or from its start if it is shorter.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time, in seconds.
+double now() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 struct Part {
   std::string name;
@@ -81,18 +84,18 @@ int main(int argc, char** argv) {
   volatile std::size_t sink = 0;
   for (int round = 0; round < rounds + 1; ++round) {
     std::size_t p = 0;
-    auto t0 = Clock::now();
+    double t0 = now();
     for (int r = 0; r < reps; ++r) sink = sink + (std::memchr(bytes, '\x01', n_bytes) != nullptr);
-    std::vector<double> took = {std::chrono::duration<double>(Clock::now() - t0).count()};
+    std::vector<double> took = {now() - t0};
     for (std::size_t k = 0; k < count; ++k) {
-      t0 = Clock::now();
+      t0 = now();
       for (int r = 0; r < reps; ++r) sink = sink + kernels[k].run(bytes, words, lf.data(), ev.data());
-      took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      took.push_back(now() - t0);
     }
     // The walk over the best kernel's marks, a chunk at a time, as the
     // scanner walks them.
     kernels[0].run(bytes, words, lf.data(), ev.data());
-    t0 = Clock::now();
+    t0 = now();
     for (int r = 0; r < reps; ++r) {
       Piece piece;
       for (std::size_t at = 0; at < words; at += kChunkWords) {
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
         sink = sink + titles.count;
       }
     }
-    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    took.push_back(now() - t0);
     if (round == 0) continue;  // a warm-up round
     for (double t : took) parts[p++].seconds.push_back(t);
   }

@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "report.h"
 #include "scanner_blocks.h"
+#include "stages.h"
 
 namespace {
 
@@ -32,6 +33,12 @@ void say(os::Handle h, std::string_view text) {
     if (put <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(put));
   }
+}
+
+// Where a build for the cost table stops a run early (stages.h), what
+// would go out goes nowhere.
+[[maybe_unused]] std::ptrdiff_t discard(os::Handle, const void*, std::size_t n, os::Error*) {
+  return static_cast<std::ptrdiff_t>(n);
 }
 
 constexpr std::string_view kCannotCutBack = "cannot cut back to its earlier length: ";
@@ -128,17 +135,23 @@ int main(int argc, char** argv) {
   cutback_failure.add({"", 1});
   init_report(report, report_file, out, memory + kScanBuffer, cutback_failure.text);
 
+  if constexpr (kLastStage < Stage::all) report.echo.write = discard;
+  if constexpr (kLastStage < Stage::spool) {
+    report.section.write = discard;
+    report.section.create = nullptr;
+  }
+
   write_section_header(report, page_path);
   std::int64_t number = 0;
   while (report.section.error == 0) {
     std::optional<std::string_view> title = next_thread_title(scanner);
     if (!title) break;
-    write_entry(report, ++number, *title);
+    if constexpr (kLastStage >= Stage::entries) write_entry(report, ++number, *title);
   }
   os::Error ignored = 0;
   os::close_file(page, &ignored);
   write_section_trailer(report);
-  bool report_ok = finish_report(report);
+  bool report_ok = kLastStage < Stage::all || finish_report(report);
 
   // The run has done its work; whatever it says now, a signal that comes
   // meanwhile ends it with the status it has earned.

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "stages.h"
+
 namespace {
 
 constexpr std::int64_t kWord = kWordBytes;
@@ -165,8 +167,13 @@ bool scan_chunk(BlockScanner& s) {
       o.final ? o.length + kWord - 1 : o.length - static_cast<std::int64_t>(kLookahead);
   if (usable - at < kWord && !o.final) return false;
   std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>((usable - at) / kWord, 0, kChunkWords));
-  const bool odd = n > 0 && s.kernel(o.region + at, n, o.lf, o.ev);
+  const bool odd = n > 0 && kLastStage >= Stage::mark && s.kernel(o.region + at, n, o.lf, o.ev);
   const std::int64_t end = at + kWord * static_cast<std::int64_t>(n);
+  if constexpr (kLastStage < Stage::walk) {
+    o.walked = end;
+    o.done = o.final && o.walked >= o.length;
+    return true;
+  }
   // The kernel sees a stray CR by the byte after it, so it cannot see one
   // as the chunk's last byte; nor those past the chunk, up to where the walk
   // looks on to the end of a marker.

@@ -1,13 +1,16 @@
 // The kernels: one loop (scanner_kernel_generic.h) bound to each instruction
-// set's vectors (AVX-512BW, AVX2 and SSE2 on x86-64, NEON on arm64, and a
-// portable one everywhere), and the choice among them at run time.
+// set's vectors (AVX-512BW, AVX2, SSSE3 and SSE2 on x86-64 and i386, NEON on
+// arm64, and a portable one everywhere), and the choice among them at run
+// time.
 #include "scanner_kernel.h"
 
 #include <bit>
 #include <cstring>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define THREADLIST_X86_64 1
+// On i386 as on x86-64: an i386 build runs on processors back to the
+// Pentium Pro, so even SSE2 is asked for, not assumed.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define THREADLIST_X86 1
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -36,41 +39,77 @@
 
 namespace {
 
-// Eight bytes at a time in a 64-bit integer, for any processor. A mask
-// has the high bit of each matching byte set.
+// Eight bytes at a time in a 64-bit integer, for any processor: its own
+// loop rather than the vector one, since an integer has no cheap compare
+// of bytes. Each byte's marks are found in its high bit, and all the
+// compares of one lane of eight bytes share two values:
+//   low  = v & 0x7f7f...  each byte's low seven bits;
+//   high = v | 0x7f7f...  each byte's high bit, and every low bit set.
+// (low ^ c) + 0x7f in each byte, for a c below 0x80, sets the high bit
+// exactly where the low seven bits differ from c's, without a carry into
+// the next byte; or-ed with high it sets the high bit wherever the byte
+// differs from c, and every low bit. Its complement is the exact mask of
+// the bytes equal to c, in their high bits only. Marks of the byte before
+// each byte are the same masks moved one byte on, so each lane is loaded
+// once.
 namespace portable {
-struct V {
-  static constexpr int kWidth = 8;
-  using M = std::uint64_t;
-  static constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kLow7 = kOnes * 0x7f;
+constexpr std::uint64_t splat(char c) { return kOnes * static_cast<unsigned char>(c); }
 
-  static std::uint64_t load(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    return x;
+std::uint64_t load(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// The high bits where the byte differs from c, every low bit set.
+std::uint64_t differs(std::uint64_t low, std::uint64_t high, char c) {
+  return ((low ^ splat(c)) + kLow7) | high;
+}
+
+// The high bits of a mask (and nothing else set), bit j for byte j: one
+// multiply moves each into the top byte.
+std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
+
+bool kernel(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev) {
+  // '?' and '>' differ in their lowest bit only (as in the vector loop).
+  static_assert(('?' | 1) == '?' && ('>' | 1) == '?');
+  // The marks of the lane before, for the byte before the next lane's
+  // first byte: at first, of the byte before the words.
+  const auto before = static_cast<unsigned char>(p[-1]);
+  std::uint64_t was_cr = before == kCr ? std::uint64_t{1} << 63 : 0;
+  std::uint64_t was_pair_start = (before | 1) == '?' ? std::uint64_t{1} << 63 : 0;
+  std::uint64_t odd = 0;
+  for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
+    std::uint64_t lines = 0, events = 0;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kWordBytes / 8; ++k) {
+      const std::uint64_t v = load(p + 8 * k), low = v & kLow7, high = v | kLow7;
+      const std::uint64_t not_lf = differs(low, high, '\n');
+      const std::uint64_t cr = ~differs(low, high, kCr);
+      const std::uint64_t pair_start = ~differs(low | kOnes, high, '?');
+      const std::uint64_t tee_or_vee = ~((((low ^ splat('t')) + kLow7) & ((low ^ splat('V')) + kLow7)) | high);
+      const std::uint64_t nul = ~((low + kLow7) | high);
+      const std::uint64_t ctrl_z = ~differs(low, high, kCtrlZ);
+      const std::uint64_t cr_before = (cr << 8) | (was_cr >> 56);
+      const std::uint64_t pair = ((pair_start << 8) | (was_pair_start >> 56)) & tee_or_vee;
+      was_cr = cr;
+      was_pair_start = pair_start;
+      odd |= ctrl_z | (cr_before & not_lf);
+      lines |= bits(~not_lf) << (8 * k);
+      // Events are rare: most lanes have none to gather.
+      if (const std::uint64_t e = pair | nul; e != 0) events |= bits(e) << (8 * k);
+    }
+    lf[i] = lines;
+    ev[i] = events;
   }
-  static std::uint64_t splat(char c) { return 0x0101010101010101u * static_cast<unsigned char>(c); }
-  static std::uint64_t or_bytes(std::uint64_t a, std::uint64_t b) { return a | b; }
-  // Exact, with no borrow from one byte into the next: a byte of a ^ b
-  // is zero exactly when neither its high bit nor its low seven are set.
-  static M eq(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t x = a ^ b;
-    return ~(((x & kLow7) + kLow7) | x | kLow7);
-  }
-  static M tee_or_vee(std::uint64_t v) { return eq(v, splat('t')) | eq(v, splat('V')); }
-  static M both(M m, M n) { return m & n; }
-  static M either(M m, M n) { return m | n; }
-  static M but_not(M m, M n) { return m & ~n; }
-  // Gathers the eight high bits into the top byte with one multiply.
-  static std::uint64_t bits(M m) { return ((m >> 7) * 0x0102040810204080u) >> 56; }
-  static bool any(M m) { return m != 0; }
-  static M none() { return 0; }
-};
-#include "scanner_kernel_generic.h"
+  return (odd >> 7 & kOnes) != 0;
+}
 }  // namespace portable
 
-#ifdef THREADLIST_X86_64
+#ifdef THREADLIST_X86
 // For a shuffle that looks each byte up by its low four bits, in each
 // 16-byte lane: 't' (0x74) at 4, 'V' (0x56) at 6, and elsewhere 0xff,
 // whose low bits match no index but 15, where only bytes with the high bit
@@ -81,8 +120,9 @@ alignas(64) constexpr char kTeeOrVee[64] = {THREADLIST_TEE_OR_VEE, THREADLIST_TE
 #undef THREADLIST_TEE_OR_VEE
 static_assert(('t' & 15) == 4 && ('V' & 15) == 6);
 
-// Every x86-64 processor has SSE2, so this region needs no target of its
-// own: it is the baseline the compiler builds for.
+// Every x86-64 processor has SSE2, and the compiler builds for it anyway;
+// an i386 build may run on a processor without it.
+THREADLIST_TARGET_BEGIN("sse2")
 namespace sse2 {
 struct V {
   static constexpr int kWidth = 16;
@@ -102,6 +142,19 @@ struct V {
 };
 #include "scanner_kernel_generic.h"
 }  // namespace sse2
+THREADLIST_TARGET_END
+
+// SSSE3 (Core 2 on, and the Atom, Celeron and Pentium cores without AVX2)
+// adds the byte shuffle: 't' and 'V' are found with one shuffle, as with
+// AVX2, where SSE2 needs two compares.
+THREADLIST_TARGET_BEGIN("ssse3")
+namespace ssse3 {
+struct V : sse2::V {
+  static M tee_or_vee(__m128i v) { return eq(_mm_shuffle_epi8(load(kTeeOrVee), v), v); }
+};
+#include "scanner_kernel_generic.h"
+}  // namespace ssse3
+THREADLIST_TARGET_END
 
 THREADLIST_TARGET_BEGIN("avx2")
 namespace avx2 {
@@ -150,6 +203,8 @@ THREADLIST_TARGET_END
 
 // What the processor has, and what the system saves of its registers.
 struct Features {
+  bool sse2 = false;
+  bool ssse3 = false;
   bool avx2 = false;
   bool avx512bw = false;
 };
@@ -157,7 +212,11 @@ struct Features {
 Features ask_processor() {
   Features f;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
+  // Every system that runs this saves the XMM registers.
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+  f.sse2 = (d & bit_SSE2) != 0;
+  f.ssse3 = f.sse2 && (c & bit_SSSE3) != 0;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
   unsigned lo = 0, hi = 0;
   __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   if ((lo & 0x6) != 0x6) return f;  // the system saves the YMM registers
@@ -234,19 +293,20 @@ struct V {
 const KernelInfo* available_kernels(std::size_t* count) {
   // Filled at the first call, not by a start-up constructor: a run on a
   // short page should not pay for asking the processor.
-  static KernelInfo list[4];
+  static KernelInfo list[5];
   static std::size_t size = 0;
   if (size == 0) {
-#ifdef THREADLIST_X86_64
+#ifdef THREADLIST_X86
     Features f = ask_processor();
     if (f.avx512bw) list[size++] = {"avx512", avx512::kernel<avx512::V>};
     if (f.avx2) list[size++] = {"avx2", avx2::kernel<avx2::V>};
-    list[size++] = {"sse2", sse2::kernel<sse2::V>};
+    if (f.ssse3) list[size++] = {"ssse3", ssse3::kernel<ssse3::V>};
+    if (f.sse2) list[size++] = {"sse2", sse2::kernel<sse2::V>};
 #endif
 #ifdef THREADLIST_NEON
     list[size++] = {"neon", neon::kernel<neon::V>};
 #endif
-    list[size++] = {"portable", portable::kernel<portable::V>};
+    list[size++] = {"portable", portable::kernel};
   }
   *count = size;
   return list;

@@ -91,13 +91,29 @@ struct Walk {
   return i;
 }
 
-// While a link waits, skips the words from i on that hold no mark, as long
-// as the piece holds them whole, and returns the first word that has a mark
-// or that the length limit ends the piece in, or n. Nothing in the skipped
-// words can end the piece or cancel its link.
+// While a link waits, skips the words from i on that hold no line feed and
+// no event but on a 't', as long as the piece holds them whole, and returns
+// the first word that has another mark or that the length limit ends the
+// piece in, or n. Nothing in the skipped words can end the piece or cancel
+// its link: an event on a 't' ends a "?t", where a further link may start,
+// and the piece keeps its first, or a ">t", which is nothing. A page whose
+// lines hold many rows has several such links in each piece.
+[[gnu::always_inline]] inline bool only_further_links(const Walk& w, std::size_t i) {
+  for (std::uint64_t events = w.ev[i]; events != 0; events &= events - 1)
+    if (w.bytes[word_start(w, i) + std::countr_zero(events)] != 't') return false;
+  return true;
+}
+// Four words at a time while they hold no line feed: most of such a piece.
 [[gnu::always_inline]] inline std::size_t skip_in_piece(Walk& w, std::size_t i) {
   const std::size_t stop = limit_word(w);
-  while (i < stop && (w.lf[i] | w.ev[i]) == 0) ++i;
+  while (i + 4 <= stop && (w.lf[i] | w.lf[i + 1] | w.lf[i + 2] | w.lf[i + 3]) == 0) {
+    if ((w.ev[i] | w.ev[i + 1] | w.ev[i + 2] | w.ev[i + 3]) != 0 &&
+        !(only_further_links(w, i) && only_further_links(w, i + 1) && only_further_links(w, i + 2) &&
+          only_further_links(w, i + 3)))
+      break;
+    i += 4;
+  }
+  while (i < stop && w.lf[i] == 0 && only_further_links(w, i)) ++i;
   return i;
 }
 
@@ -179,8 +195,8 @@ struct Walk {
 // start on, so skip_to_event passes over every word without an event and
 // looks at no line feed but the last it passed; most words of a page go
 // that way. While a link waits, the next line feed ends its piece and
-// judges it, so skip_in_piece passes only over words without any mark, and
-// no further than the length limit. While a NUL hides the piece, only its
+// judges it, so skip_in_piece passes only over words without a line feed
+// or any event but a further link's, and no further than the length limit. While a NUL hides the piece, only its
 // end matters, so skip_hidden passes over words without a line feed.
 void walk(const Marks& m, Piece& piece, Titles& found) {
   assert(piece.start <= m.at && m.at <= piece.start + kPiece && m.words <= Titles::kMaxWalkWords);

@@ -331,6 +331,29 @@ const WalkCase kWalkCases[] = {
     // A call whose words hold no mark at all still moves the piece on to
     // where the length limit has ended the last one before them.
     {"LimitMovesOnInACallWithoutMarks", filler(3000) + link("A") + "\n", {3000 + kPair}, 40, {"A"}},
+    // While a link waits, the walk passes over words whose only events are
+    // further links' pairs, four words at a time and one at a time, and
+    // stops at any other: a view far on still hides the first link, whether
+    // the line ends words after it or in the next word.
+    {"FurtherLinksThenAViewHides",
+     link("A") + filler(300) + link("B") + filler(300) + link("C") + filler(400) + " >View</a></span>" +
+         filler(400) + "\n",
+     {kPair, link("A").size() + 300 + kPair, 2 * link("A").size() + 600 + kPair,
+      3 * link("A").size() + 1000 + 2},
+     32,
+     {}},
+    {"FurtherLinksThenAViewJustBeforeTheEnd",
+     link("A") + filler(300) + link("B") + filler(300) + link("C") + filler(400) + " >View</a></span>" +
+         filler(70) + "\n",
+     {kPair, link("A").size() + 300 + kPair, 2 * link("A").size() + 600 + kPair,
+      3 * link("A").size() + 1000 + 2},
+     32,
+     {}},
+    {"FurtherLinksLeaveTheFirst",
+     link("A") + filler(300) + link("B") + filler(300) + link("C") + filler(400) + "\n",
+     {kPair, link("A").size() + 300 + kPair, 2 * link("A").size() + 600 + kPair},
+     32,
+     {"A"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(kWalkCases),
@@ -399,6 +422,25 @@ TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
     }
   }
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The x86 kernels offered are those this processor and system run, best
+// first, as the compiler's own check of the processor finds them (asked
+// apart from the tool's): under qemu-i386's default processor SSE2 alone,
+// under its "max" AVX2, SSSE3 and SSE2, on an old i386 machine none.
+TEST(Kernel, OffersTheX86KernelsThatTheProcessorRuns) {
+  __builtin_cpu_init();
+  std::vector<std::string> expected;
+  if (__builtin_cpu_supports("avx512bw")) expected.push_back("avx512");
+  if (__builtin_cpu_supports("avx2")) expected.push_back("avx2");
+  if (__builtin_cpu_supports("ssse3")) expected.push_back("ssse3");
+  if (__builtin_cpu_supports("sse2")) expected.push_back("sse2");
+  expected.push_back("portable");
+  std::vector<std::string> offered;
+  for (const KernelInfo& k : kernels()) offered.push_back(k.name);
+  EXPECT_EQ(offered, expected);
+}
+#endif
 
 // Pages built from the bytes that matter to the rules: CR, LF, NUL, Ctrl-Z,
 // whole and partial markers, and lines just around one and two pieces.
