@@ -41,20 +41,27 @@ namespace {
 
 // Eight bytes at a time in a 64-bit integer, for any processor: its own
 // loop rather than the vector one, since an integer has no cheap compare
-// of bytes. Each byte's marks are found in its high bit, and all the
-// compares of one lane of eight bytes share two values:
+// of bytes. A lane of eight bytes is loaded twice, as itself (v) and one
+// byte earlier (b), so that a byte and the byte before it meet in one
+// byte's place and no marks are carried from lane to lane.
+//
+// Each byte's marks are found in its high bit. With
 //   low  = v & 0x7f7f...  each byte's low seven bits;
-//   high = v | 0x7f7f...  each byte's high bit, and every low bit set.
+//   high = v | 0x7f7f...  each byte's high bit, and every low bit set,
 // (low ^ c) + 0x7f in each byte, for a c below 0x80, sets the high bit
 // exactly where the low seven bits differ from c's, without a carry into
 // the next byte; or-ed with high it sets the high bit wherever the byte
 // differs from c, and every low bit. Its complement is the exact mask of
-// the bytes equal to c, in their high bits only. Marks of the byte before
-// each byte are the same masks moved one byte on, so each lane is loaded
-// once.
+// the bytes equal to c, in their high bits only.
+//
+// Line feeds are in every lane and are found exactly. Everything else is
+// rare: a lane is first asked, with a few operations, whether it may hold
+// a NUL, a Ctrl-Z, a stray CR or a pair, and only a lane that may is
+// looked at exactly.
 namespace portable {
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
 constexpr std::uint64_t kLow7 = kOnes * 0x7f;
+constexpr std::uint64_t kHigh = kOnes * 0x80;
 constexpr std::uint64_t splat(char c) { return kOnes * static_cast<unsigned char>(c); }
 
 std::uint64_t load(const char* p) {
@@ -64,48 +71,51 @@ std::uint64_t load(const char* p) {
   return x;
 }
 
-// The high bits where the byte differs from c, every low bit set.
-std::uint64_t differs(std::uint64_t low, std::uint64_t high, char c) {
-  return ((low ^ splat(c)) + kLow7) | high;
-}
+// The high bits where z's byte is not zero (the low bits are noise).
+std::uint64_t nonzero(std::uint64_t z) { return ((z & kLow7) + kLow7) | z; }
 
 // The high bits of a mask (and nothing else set), bit j for byte j: one
 // multiply moves each into the top byte.
 std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
 
+// 't' and 'V' differ from each other, and from 'T' and 'v', only in the
+// bits 0x22: with those cleared, all four are 'T'.
+constexpr std::uint64_t kNot22 = splat(static_cast<char>(~0x22));
+static_assert(('t' & ~0x22) == 'T' && ('V' & ~0x22) == 'T' && ('v' & ~0x22) == 'T');
+
 bool kernel(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev) {
   // '?' and '>' differ in their lowest bit only (as in the vector loop).
   static_assert(('?' | 1) == '?' && ('>' | 1) == '?');
-  // The marks of the lane before, for the byte before the next lane's
-  // first byte: at first, of the byte before the words.
-  const auto before = static_cast<unsigned char>(p[-1]);
-  std::uint64_t was_cr = before == kCr ? std::uint64_t{1} << 63 : 0;
-  std::uint64_t was_pair_start = (before | 1) == '?' ? std::uint64_t{1} << 63 : 0;
   std::uint64_t odd = 0;
   for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
     std::uint64_t lines = 0, events = 0;
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < kWordBytes / 8; ++k) {
-      const std::uint64_t v = load(p + 8 * k), low = v & kLow7, high = v | kLow7;
-      const std::uint64_t not_lf = differs(low, high, '\n');
-      const std::uint64_t cr = ~differs(low, high, kCr);
-      const std::uint64_t pair_start = ~differs(low | kOnes, high, '?');
-      const std::uint64_t tee_or_vee = ~((((low ^ splat('t')) + kLow7) & ((low ^ splat('V')) + kLow7)) | high);
+      const std::uint64_t v = load(p + 8 * k), b = load(p + 8 * k - 1);
+      const std::uint64_t low = v & kLow7, high = v | kLow7;
+      const std::uint64_t is_lf = ~(((low ^ splat('\n')) + kLow7) | high);
+      lines |= bits(is_lf) << (8 * k);
+      // A byte's high bit is clear here where it is a NUL or a Ctrl-Z,
+      // where the byte before is a CR and this byte no line feed (a stray
+      // CR), or where the byte before is '?' or '>' and this byte 't',
+      // 'V', 'T' or 'v' (a pair, or one of two near misses).
+      const std::uint64_t quiet = (((low + kLow7) & ((low ^ splat(kCtrlZ)) + kLow7)) | high) &
+                                  nonzero((b ^ splat(kCr)) | is_lf) &
+                                  nonzero(((b | kOnes) ^ splat('?')) | ((v & kNot22) ^ splat('T')));
+      if ((quiet & kHigh) == kHigh) continue;
+      const std::uint64_t b_low = b & kLow7, b_high = b | kLow7;
+      const std::uint64_t stray_cr = ~(((b_low ^ splat(kCr)) + kLow7) | b_high | is_lf);
+      const std::uint64_t ctrl_z = ~(((low ^ splat(kCtrlZ)) + kLow7) | high);
       const std::uint64_t nul = ~((low + kLow7) | high);
-      const std::uint64_t ctrl_z = ~differs(low, high, kCtrlZ);
-      const std::uint64_t cr_before = (cr << 8) | (was_cr >> 56);
-      const std::uint64_t pair = ((pair_start << 8) | (was_pair_start >> 56)) & tee_or_vee;
-      was_cr = cr;
-      was_pair_start = pair_start;
-      odd |= ctrl_z | (cr_before & not_lf);
-      lines |= bits(~not_lf) << (8 * k);
-      // Events are rare: most lanes have none to gather.
-      if (const std::uint64_t e = pair | nul; e != 0) events |= bits(e) << (8 * k);
+      const std::uint64_t pair_start = ~((((b_low | kOnes) ^ splat('?')) + kLow7) | b_high);
+      const std::uint64_t tee_or_vee = ~((((low ^ splat('t')) + kLow7) & ((low ^ splat('V')) + kLow7)) | high);
+      odd |= ctrl_z | stray_cr;
+      events |= bits((pair_start & tee_or_vee) | nul) << (8 * k);
     }
     lf[i] = lines;
     ev[i] = events;
   }
-  return (odd >> 7 & kOnes) != 0;
+  return odd != 0;
 }
 }  // namespace portable
 

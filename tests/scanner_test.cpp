@@ -403,11 +403,13 @@ KernelMarks marks_by_contract(const char* p, std::size_t words) {
 // The bytes the rules name, and each of them with its high bit set, or its
 // lowest bit flipped, which a compare that looked at fewer bits would take
 // for it: 'u' and 'W' next to 't' and 'V', and '>' and '?' each other's.
+// 'T' and 'v' after '?' and '>' are the near misses that the portable
+// kernel's quick look lets through to its exact one.
 TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
   static const std::string bytes[] = {
       "\n",   "\r",   "\r\n", "\0"s,  "\x1a", "?t",   "?",    "t",    ">V",   ">",        "V",
       M,      ">t",   "?V",   "u",    "W",    "=",    "\x0b", "\x1b", "x",    "\xc2\x9b", "\xff",
-      "\x8a", "\x8d", "\x80", "\x9a", "\xbe", "\xbf", "\xd6", "\xf4", "\xf6", "\xd4",     "\x74\x74"};
+      "\x8a", "\x8d", "\x80", "\x9a", "\xbe", "\xbf", "\xd6", "\xf4", "\xf6", "\xd4",     "\x74\x74", "?T", ">v", "T", "v"};
   std::mt19937 rng(64);
   for (int round = 0; round < 3000; ++round) {
     std::size_t words = 1 + rng() % 12;
