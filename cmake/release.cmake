@@ -2,8 +2,9 @@
 # architecture in cmake/architectures.txt a static, stripped build's
 # archive (cmake/archive.cmake) and the Debian package of its package-ARCH
 # preset, the Windows zip of the windows preset, and SHA256SUMS over all
-# of them, gathered in THREADLIST_RELEASE_DIR. Each is a build of its own;
-# two run at a time with -j2.
+# of them, gathered in THREADLIST_RELEASE_DIR. Each is a build of its own,
+# one job at a time (no make jobserver reaches it); `-j N` runs N of them
+# at a time.
 include(ExternalProject)
 set(THREADLIST_RELEASE_DIR ${CMAKE_BINARY_DIR}/threadlist-${PROJECT_VERSION})
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.txt rows REGEX "^[^#]")

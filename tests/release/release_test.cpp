@@ -173,11 +173,12 @@ TEST_P(ArchiveRun, ListsPagesAsTheNativeBuildInAnEmptyRoot) {
     Result want = run({THREADLIST_BIN, arg}, native);
     Result got = run(in_root(root, arch, {arg}), "/");
     bool same = got.status == want.status && got.out == want.out && got.err == want.err;
-    EXPECT_TRUE(same) << arg << ": status " << got.status << " (native " << want.status << "), stdout "
-                      << got.out.size() << " bytes (native " << want.out.size() << "), stderr \"" << got.err
-                      << "\" (native \"" << want.err << "\")";
-    if (!same && ++differing >= 5) break;
+    if (!same && ++differing <= 5)
+      ADD_FAILURE() << arg << ": status " << got.status << " (native " << want.status << "), stdout "
+                    << got.out.size() << " bytes (native " << want.out.size() << "), stderr \"" << got.err
+                    << "\" (native \"" << want.err << "\")";
   }
+  EXPECT_EQ(differing, 0) << "pages listed otherwise than natively";
   std::string want_report = slurp(native / "out.txt");
   EXPECT_GT(want_report.size(), 1u << 20);
   EXPECT_TRUE(slurp(root / "out.txt") == want_report)
