@@ -39,11 +39,25 @@ inline void spit(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// A fresh, empty folder under the test's temporary folder.
+// This test program's temporary folder, removed when it exits, also after
+// a failed test.
+inline const fs::path& temporary_folder() {
+  static const fs::path base = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path b = fs::path(tmp && *tmp ? tmp : "/tmp") / ("threadlist-release-" + std::to_string(getpid()));
+    fs::create_directories(b);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(temporary_folder(), ignored);
+    });
+    return b;
+  }();
+  return base;
+}
+
+// A fresh, empty folder in the temporary folder.
 inline fs::path fresh_folder(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path base = fs::path(tmp && *tmp ? tmp : "/tmp") / ("threadlist-release-" + std::to_string(getpid()));
-  fs::path dir = base / name;
+  fs::path dir = temporary_folder() / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -91,8 +105,7 @@ inline int wait_for(pid_t pid) {
 
 inline Result run(const std::vector<std::string>& argv, const fs::path& cwd) {
   static int serial = 0;
-  fs::path scratch = fs::temp_directory_path() /
-                     ("threadlist-run-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+  fs::path scratch = temporary_folder() / ("run-" + std::to_string(serial++));
   fs::path out = scratch.string() + ".out", err = scratch.string() + ".err";
   Result r;
   r.status = wait_for(start(argv, cwd, out, err));
