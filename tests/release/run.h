@@ -41,18 +41,20 @@ inline void spit(const fs::path& path, const std::string& bytes) {
 
 // This test program's temporary folder, removed when it exits, also after
 // a failed test.
+// (Kept on the heap: a static object that registers the handler while it
+// is made is destroyed before that handler runs.)
 inline const fs::path& temporary_folder() {
-  static const fs::path base = [] {
+  static const fs::path* base = [] {
     const char* tmp = std::getenv("TMPDIR");
-    fs::path b = fs::path(tmp && *tmp ? tmp : "/tmp") / ("threadlist-release-" + std::to_string(getpid()));
-    fs::create_directories(b);
+    auto* b = new fs::path(fs::path(tmp && *tmp ? tmp : "/tmp") / ("threadlist-release-" + std::to_string(getpid())));
+    fs::create_directories(*b);
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(temporary_folder(), ignored);
     });
     return b;
   }();
-  return base;
+  return *base;
 }
 
 // A fresh, empty folder in the temporary folder.
