@@ -6,17 +6,10 @@
 # with the cross C library as the root it loads shared libraries from.
 
 # Debian's name, the GNU triple of its cross compiler, the processor as
-# uname -m names it, and qemu-user's program for it.
-set(threadlist_cross_table
-    "arm64    aarch64-linux-gnu        aarch64 qemu-aarch64"
-    "armel    arm-linux-gnueabi        armv5tel qemu-arm"
-    "armhf    arm-linux-gnueabihf      armv7l  qemu-arm"
-    "i386     i686-linux-gnu           i686    qemu-i386"
-    "mips64el mips64el-linux-gnuabi64  mips64  qemu-mips64el"
-    "mipsel   mipsel-linux-gnu         mips    qemu-mipsel"
-    "ppc64el  powerpc64le-linux-gnu    ppc64le qemu-ppc64le"
-    "riscv64  riscv64-linux-gnu        riscv64 qemu-riscv64"
-    "s390x    s390x-linux-gnu          s390x   qemu-s390x")
+# uname -m names it, and qemu-user's program for it: one row of
+# cmake/architectures.txt, every row but the native one.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.txt threadlist_cross_table REGEX "^[^#]")
+list(FILTER threadlist_cross_table EXCLUDE REGEX " -[ ]*$")
 
 # The toolchain file is read again for every check the configure step
 # compiles; those projects get the architecture through this list.
