@@ -407,25 +407,56 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
 
 // A spool that fails as its section is read back into out.txt: out.txt
 // stays as it was, and the message names the spool's folder, as for any
-// other failure of the spool, not out.txt.
+// other failure of the spool, not out.txt. Its read fails (EIO), or it has
+// lost its bytes meanwhile (cut short by another program, through
+// /proc/PID/fd, once the run holds out.txt's lock).
 TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
   write_page("p.htm", kSpooled);
-  write_file(report(), kEarlier);
-  // Which read takes the section back from the spool, a file without a
-  // name (strace -y shows it deleted): a first run, traced, tells.
-  std::string log = (root_ / "reads.log").string();
-  Outcome traced =
-      run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = {"-y", "-o", log, "-e", "trace=read"}});
-  ASSERT_EQ(traced.status, 0) << traced.err;
-  const int read_back = call_number(log, "read", "(deleted)");
-  ASSERT_GT(read_back, 0) << "the run read nothing back from a spool";
-  write_file(report(), kEarlier);
-  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                              .strace = {"-e", "trace=read", "-e",
-                                         "inject=read:error=EIO:when=" + std::to_string(read_back)}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "threadlist: " + work_.string() + ": Input/output error\n");
-  EXPECT_EQ(read_file(report()), kEarlier);
+  const std::string failed = "threadlist: " + work_.string() + ": Input/output error\n";
+  {
+    SCOPED_TRACE("ReadFails");
+    if (GetParam().emulated) {
+      // qemu-user's own reads as it starts vary in number from run to run,
+      // so that no read of the tool's can be picked by its number.
+      std::printf("left out: a failing read, under emulation\n");
+    } else {
+      // Which read takes the section back from the spool, a file without a
+      // name (strace -y shows it deleted): a first run, traced, tells.
+      write_file(report(), kEarlier);
+      std::string log = (root_ / "reads.log").string();
+      Outcome traced =
+          run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = {"-y", "-o", log, "-e", "trace=read"}});
+      ASSERT_EQ(traced.status, 0) << traced.err;
+      const int read_back = call_number(log, "read", "(deleted)");
+      ASSERT_GT(read_back, 0) << "the run read nothing back from a spool";
+      write_file(report(), kEarlier);
+      Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                                  .strace = {"-e", "trace=read", "-e",
+                                             "inject=read:error=EIO:when=" + std::to_string(read_back)}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, failed);
+      EXPECT_EQ(read_file(report()), kEarlier);
+    }
+  }
+  {
+    SCOPED_TRACE("LosesItsBytes");
+    write_file(report(), kEarlier);
+    Child run = stop_run({"p.htm"}, {"-P", "OUT", "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"});
+    pid_t tool = stopped_tool(run);
+    ASSERT_GT(tool, 0);
+    int cut = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(tool) + "/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec).string().find("(deleted)") == std::string::npos) continue;
+      cut += truncate(fd.path().c_str(), 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cut, 1) << "the run should hold one spool";
+    signal_tool(tool, SIGCONT);
+    Outcome r = finish(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failed);
+    EXPECT_EQ(read_file(report()), kEarlier);
+  }
   expect_no_file_left_behind();
 }
 
