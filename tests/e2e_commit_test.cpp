@@ -336,8 +336,7 @@ TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
   write_page("b.htm", kInMemory);
   write_file(report(), kEarlier);
   // The first run stops once it holds the lock, before it writes.
-  Child a = stop_run({"a.htm"},
-                     {"-P", "OUT", "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"}, "a");
+  Child a = stop_run({"a.htm"}, stop_at("flock", 1), "a");
   pid_t a_tool = stopped_tool(a, "a");
   Child b = stop_run({"b.htm"}, stop_at("write", 1), "b");
   EXPECT_TRUE(wait_for([&] { return waiting_in(b.pid, "lock"); }))
@@ -441,7 +440,7 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
   {
     SCOPED_TRACE("LosesItsBytes");
     write_file(report(), kEarlier);
-    Child run = stop_run({"p.htm"}, {"-P", "OUT", "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"});
+    Child run = stop_run({"p.htm"}, stop_at("flock", 1));
     pid_t tool = stopped_tool(run);
     ASSERT_GT(tool, 0);
     int cut = 0;

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "platform.h"
@@ -26,8 +25,7 @@ int main() {
   check(!known.empty() && known.rfind("error ", 0) != 0 && known.back() != '\n' && known.back() != '.',
         "a code the system has a text for", known);
   // Codes with the customer bit set are never the system's.
-  const os::Error unknown = 0x20001234;
-  check(os::error_text(unknown) == std::string("error 536875572"), "a code without a text",
-        os::error_text(unknown));
+  const std::string unknown = os::error_text(0x20001234);
+  check(unknown == "error 536875572", "a code without a text", unknown);
   return failures == 0 ? 0 : 1;
 }
