@@ -71,7 +71,15 @@ int main(int argc, char** argv) {
   char* bytes = buffer + kScanFront;
   std::memcpy(bytes - 1, page.data(), words * kWordBytes + 1);
   const std::size_t n_bytes = words * kWordBytes;
-  std::vector<std::uint64_t> lf(words), ev(words);
+  // The marks of every chunk, as the scanner makes them a chunk at a time.
+  std::vector<ChunkMarks> marks((words + kChunkWords - 1) / kChunkWords);
+  // Each kernel over every chunk.
+  auto mark = [&](ScanKernel kernel) {
+    bool odd = false;
+    for (std::size_t at = 0; at < words; at += kChunkWords)
+      odd |= kernel(bytes + kWordBytes * at, std::min(kChunkWords, words - at), marks[at / kChunkWords]);
+    return odd;
+  };
 
   std::size_t count = 0;
   const KernelInfo* kernels = available_kernels(&count);
@@ -89,19 +97,19 @@ int main(int argc, char** argv) {
     std::vector<double> took = {now() - t0};
     for (std::size_t k = 0; k < count; ++k) {
       t0 = now();
-      for (int r = 0; r < reps; ++r) sink = sink + kernels[k].run(bytes, words, lf.data(), ev.data());
+      for (int r = 0; r < reps; ++r) sink = sink + mark(kernels[k].run);
       took.push_back(now() - t0);
     }
     // The walk over the best kernel's marks, a chunk at a time, as the
     // scanner walks them.
-    kernels[0].run(bytes, words, lf.data(), ev.data());
+    mark(kernels[0].run);
     t0 = now();
     for (int r = 0; r < reps; ++r) {
       Piece piece;
       for (std::size_t at = 0; at < words; at += kChunkWords) {
         Titles titles;
         const std::size_t n = std::min(kChunkWords, words - at);
-        walk({bytes, static_cast<std::int64_t>(kWordBytes * at), n, lf.data() + at, ev.data() + at, kNoEnd},
+        walk({bytes, static_cast<std::int64_t>(kWordBytes * at), n, marks[at / kChunkWords], kernels[0].title, kNoEnd},
              piece, titles);
         sink = sink + titles.count;
       }

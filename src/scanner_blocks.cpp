@@ -148,10 +148,24 @@ bool settle_odd_bytes(BlockScanner& s, std::int64_t at, std::size_t n, std::int6
 // the words left.
 std::size_t trim_to_page_end(State& o, std::int64_t at, std::size_t n) {
   n = static_cast<std::size_t>(std::max<std::int64_t>(o.length - at + kWord - 1, 0) / kWord);
+  ChunkMarks& m = o.marks;
   if (n > 0) {
     const std::uint64_t keep = ~std::uint64_t{0} >> (kWord * static_cast<std::int64_t>(n) - (o.length - at));
-    o.lf[n - 1] &= keep;
-    o.ev[n - 1] &= keep;
+    m.lf[n - 1] &= keep;
+    m.ev[n - 1] &= keep;
+  }
+  // The summaries: the words before the last left keep their bits, the
+  // last is summed up again, and those past it have none.
+  const std::size_t last = n > 0 ? n - 1 : 0;
+  for (std::size_t k = 0; k < kSummaryWords; ++k) {
+    const std::size_t below = std::clamp(last, 64 * k, 64 * k + 64) - 64 * k;
+    const std::uint64_t kept = below == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << below) - 1;
+    m.lf_words[k] &= kept;
+    m.ev_words[k] &= kept;
+  }
+  if (n > 0) {
+    m.lf_words[(n - 1) / 64] |= std::uint64_t{m.lf[n - 1] != 0} << ((n - 1) % 64);
+    m.ev_words[(n - 1) / 64] |= std::uint64_t{m.ev[n - 1] != 0} << ((n - 1) % 64);
   }
   return n;
 }
@@ -167,7 +181,7 @@ bool scan_chunk(BlockScanner& s) {
       o.final ? o.length + kWord - 1 : o.length - static_cast<std::int64_t>(kLookahead);
   if (usable - at < kWord && !o.final) return false;
   std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>((usable - at) / kWord, 0, kChunkWords));
-  const bool odd = n > 0 && kLastStage >= Stage::mark && s.kernel(o.region + at, n, o.lf, o.ev);
+  const bool odd = n > 0 && kLastStage >= Stage::mark && s.kernel->run(o.region + at, n, o.marks);
   const std::int64_t end = at + kWord * static_cast<std::int64_t>(n);
   if constexpr (kLastStage < Stage::walk) {
     o.walked = end;
@@ -180,7 +194,7 @@ bool scan_chunk(BlockScanner& s) {
   const std::int64_t ahead = end + static_cast<std::int64_t>(kLookahead);
   if ((odd || (n > 0 && stray_cr_in(o, end - 1, ahead))) && !settle_odd_bytes(s, at, n, ahead)) return true;
   if (o.final && end > o.length) n = trim_to_page_end(o, at, n);
-  walk({o.region, at, n, o.lf, o.ev, o.final ? o.length : kNoEnd}, o.piece, o.titles);
+  walk({o.region, at, n, o.marks, s.kernel->title, o.final ? o.length : kNoEnd}, o.piece, o.titles);
   o.walked = at + kWord * static_cast<std::int64_t>(n);
   o.done = o.final && o.walked >= o.length;
   assert(o.done || walk_within_piece(o));
@@ -190,7 +204,7 @@ bool scan_chunk(BlockScanner& s) {
 }  // namespace
 
 void init_block_scanner(BlockScanner& s, const PageSource& source, std::int64_t page_size, char* buffer,
-                        std::size_t capacity, ScanKernel kernel) {
+                        std::size_t capacity, const KernelInfo* kernel) {
   assert(capacity >= kMinScanBuffer);
   s.source = source;
   s.page_size = page_size;
@@ -210,13 +224,11 @@ void init_block_scanner(BlockScanner& s, const PageSource& source, std::int64_t 
   }
 }
 
-std::optional<std::string_view> next_thread_title(BlockScanner& s) {
+std::optional<std::string_view> walk_on(BlockScanner& s) {
   State& o = s.own;
-  if (o.yielded == o.titles.count) {
-    o.titles.count = o.yielded = 0;
-    while (o.titles.count == 0 && !o.done)
-      if (!scan_chunk(s)) fetch(s);
-    if (o.titles.count == 0) return std::nullopt;
-  }
+  o.titles.count = o.yielded = 0;
+  while (o.titles.count == 0 && !o.done)
+    if (!scan_chunk(s)) fetch(s);
+  if (o.titles.count == 0) return std::nullopt;
   return o.titles.title[o.yielded++];
 }

@@ -18,10 +18,6 @@
 #include "scanner_kernel.h"
 #include "scanner_walk.h"
 
-// Words the kernel marks in one call, and the walk then goes over: the
-// chunk's bytes and marks (8 + 2 KiB) are still in the first-level cache.
-inline constexpr std::size_t kChunkWords = Titles::kMaxWalkWords;
-
 // Zeros before and after the page's bytes in the buffer: the kernel reads
 // the byte before the first word it marks, and the page's last word whole.
 // 64 bytes in front keep the page's bytes aligned as the buffer is.
@@ -53,7 +49,7 @@ struct BlockScanner {
   std::int64_t page_stamp = -1;  // when it had last changed then (os::change_stamp), or -1
   char* buffer = nullptr;
   std::size_t capacity = 0;
-  ScanKernel kernel = nullptr;
+  const KernelInfo* kernel = nullptr;
 
   // The scanner's own.
   struct State {
@@ -70,8 +66,7 @@ struct BlockScanner {
     std::int64_t read_so_far = 0;  // bytes of the file read, or passed over in a hole
     std::int64_t next_hole = -1;   // where the file's next hole starts, if it has one
     Piece piece;
-    std::uint64_t lf[kChunkWords];
-    std::uint64_t ev[kChunkWords];
+    ChunkMarks marks;
     Titles titles;  // found and not yet all yielded
     std::size_t yielded = 0;
   } own;
@@ -82,10 +77,17 @@ struct BlockScanner {
 // (nullptr: the best this processor runs). page_size is the page's size
 // as a regular file when reading began, or -1.
 void init_block_scanner(BlockScanner& scanner, const PageSource& source, std::int64_t page_size, char* buffer,
-                        std::size_t capacity, ScanKernel kernel = nullptr);
+                        std::size_t capacity, const KernelInfo* kernel = nullptr);
 
 // The next thread title of the page, in page order, or nothing when the
 // page is exhausted: its end, a Ctrl-Z, a read error (source.error), or a
-// file that ended before page_size and is now smaller (source.shrank). The title is valid
-// until the next call.
-std::optional<std::string_view> next_thread_title(BlockScanner& scanner);
+// file that ended before page_size and is now smaller (source.shrank). The
+// title is valid until the next call. A title that the last walk found
+// costs a few operations; walk_on makes the next walk.
+std::optional<std::string_view> walk_on(BlockScanner& scanner);
+inline std::optional<std::string_view> next_thread_title(BlockScanner& scanner) {
+  BlockScanner::State& o = scanner.own;
+  if (o.yielded < o.titles.count) [[likely]]
+    return o.titles.title[o.yielded++];
+  return walk_on(scanner);
+}

@@ -4,8 +4,10 @@
 // time.
 #include "scanner_kernel.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 // On i386 as on x86-64: an i386 build runs on processors back to the
 // Pentium Pro, so even SSE2 is asked for, not assumed.
@@ -38,6 +40,12 @@
 #define THREADLIST_STRINGIFY(x) #x
 
 namespace {
+
+// The bits of summary integer k that stand for words of a chunk of n.
+std::uint64_t summary_bits(std::size_t n, std::size_t k) {
+  if (n >= 64 * k + 64) return ~std::uint64_t{0};
+  return n <= 64 * k ? 0 : (std::uint64_t{1} << (n - 64 * k)) - 1;
+}
 
 // Eight bytes at a time in a 64-bit integer, for any processor: its own
 // loop rather than the vector one, since an integer has no cheap compare
@@ -83,7 +91,9 @@ std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
 constexpr std::uint64_t kNot22 = splat(static_cast<char>(~0x22));
 static_assert(('t' & ~0x22) == 'T' && ('V' & ~0x22) == 'T' && ('v' & ~0x22) == 'T');
 
-bool kernel(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev) {
+bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
+  std::uint64_t* const lf = marks.lf;
+  std::uint64_t* const ev = marks.ev;
   // '?' and '>' differ in their lowest bit only (as in the vector loop).
   static_assert(('?' | 1) == '?' && ('>' | 1) == '?');
   std::uint64_t odd = 0;
@@ -115,7 +125,22 @@ bool kernel(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev) 
     lf[i] = lines;
     ev[i] = events;
   }
+  for (std::size_t k = 0; k < kSummaryWords; ++k) {
+    std::uint64_t lines = 0, events = 0;
+    for (std::size_t j = 0; j < 64; ++j) {
+      lines |= std::uint64_t{lf[64 * k + j] != 0} << j;
+      events |= std::uint64_t{ev[64 * k + j] != 0} << j;
+    }
+    marks.lf_words[k] = lines & summary_bits(n, k);
+    marks.ev_words[k] = events & summary_bits(n, k);
+  }
   return odd != 0;
+}
+
+// Titles are judged as the plain reader judges them, with memchr.
+std::string_view find_title(const char* after, const char* end) {
+  const std::optional<std::string_view> title = title_after(after, end);
+  return title ? *title : std::string_view{};
 }
 }  // namespace portable
 
@@ -149,6 +174,14 @@ struct V {
   // SSE2 has no test instruction (PTEST came with SSE4.1).
   static bool any(M m) { return _mm_movemask_epi8(m) != 0; }
   static M none() { return _mm_setzero_si128(); }
+  // Nor a 64-bit compare (SSE4.1 again): an integer is 0 where both its
+  // halves are.
+  static constexpr std::size_t kWordsAtOnce = 2;
+  static std::uint64_t zero_words(const std::uint64_t* w) {
+    const __m128i halves = _mm_cmpeq_epi32(load(reinterpret_cast<const char*>(w)), none());
+    const __m128i zero = _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(zero)));
+  }
 };
 #include "scanner_kernel_generic.h"
 }  // namespace sse2
@@ -184,6 +217,11 @@ struct V {
   static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); }
   static bool any(M m) { return !_mm256_testz_si256(m, m); }
   static M none() { return _mm256_setzero_si256(); }
+  static constexpr std::size_t kWordsAtOnce = 4;
+  static std::uint64_t zero_words(const std::uint64_t* w) {
+    const __m256i zero = _mm256_cmpeq_epi64(load(reinterpret_cast<const char*>(w)), none());
+    return static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(zero)));
+  }
 };
 #include "scanner_kernel_generic.h"
 }  // namespace avx2
@@ -206,6 +244,11 @@ struct V {
   static std::uint64_t bits(M m) { return m; }
   static bool any(M m) { return m != 0; }
   static M none() { return 0; }
+  static constexpr std::size_t kWordsAtOnce = 8;
+  static std::uint64_t zero_words(const std::uint64_t* w) {
+    const __m512i v = _mm512_loadu_si512(w);
+    return _mm512_testn_epi64_mask(v, v);
+  }
 };
 #include "scanner_kernel_generic.h"
 }  // namespace avx512
@@ -293,6 +336,9 @@ struct V {
     return vmaxvq_u8(vorrq_u8(vorrq_u8(m.val[0], m.val[1]), vorrq_u8(m.val[2], m.val[3]))) != 0;
   }
   static M none() { return splat('\0'); }
+  // The marks are in integer registers already.
+  static constexpr std::size_t kWordsAtOnce = 1;
+  static std::uint64_t zero_words(const std::uint64_t* w) { return w[0] == 0; }
 };
 #include "scanner_kernel_generic.h"
 }  // namespace neon
@@ -308,30 +354,30 @@ const KernelInfo* available_kernels(std::size_t* count) {
   if (size == 0) {
 #ifdef THREADLIST_X86
     Features f = ask_processor();
-    if (f.avx512bw) list[size++] = {"avx512", avx512::kernel<avx512::V>};
-    if (f.avx2) list[size++] = {"avx2", avx2::kernel<avx2::V>};
-    if (f.ssse3) list[size++] = {"ssse3", ssse3::kernel<ssse3::V>};
-    if (f.sse2) list[size++] = {"sse2", sse2::kernel<sse2::V>};
+    if (f.avx512bw) list[size++] = {"avx512", avx512::kernel<avx512::V>, avx512::find_title<avx512::V>};
+    if (f.avx2) list[size++] = {"avx2", avx2::kernel<avx2::V>, avx2::find_title<avx2::V>};
+    if (f.ssse3) list[size++] = {"ssse3", ssse3::kernel<ssse3::V>, ssse3::find_title<ssse3::V>};
+    if (f.sse2) list[size++] = {"sse2", sse2::kernel<sse2::V>, sse2::find_title<sse2::V>};
 #endif
 #ifdef THREADLIST_NEON
-    list[size++] = {"neon", neon::kernel<neon::V>};
+    list[size++] = {"neon", neon::kernel<neon::V>, neon::find_title<neon::V>};
 #endif
-    list[size++] = {"portable", portable::kernel};
+    list[size++] = {"portable", portable::kernel, portable::find_title};
   }
   *count = size;
   return list;
 }
 
-ScanKernel best_kernel() {
-  static ScanKernel chosen = nullptr;
+const KernelInfo* best_kernel() {
+  static const KernelInfo* chosen = nullptr;
   if (chosen == nullptr) {
     std::size_t count = 0;
     const KernelInfo* list = available_kernels(&count);
-    chosen = list[0].run;
+    chosen = &list[0];
 #ifdef THREADLIST_KERNEL
-    chosen = list[count - 1].run;
+    chosen = &list[count - 1];
     for (std::size_t i = 0; i < count; ++i)
-      if (std::strcmp(list[i].name, THREADLIST_KERNEL) == 0) chosen = list[i].run;
+      if (std::strcmp(list[i].name, THREADLIST_KERNEL) == 0) chosen = &list[i];
 #endif
   }
   return chosen;

@@ -2,8 +2,9 @@
 // the page. It is the only part of the tool that knows about vector widths;
 // the walk goes over the bits it sets.
 //
-// Contract. A kernel takes n words starting at p and writes for word i
-// (bytes p[64i] to p[64i + 63]; bit j stands for p[64i + j]):
+// Contract. A kernel takes n words starting at p, at most kChunkWords, and
+// writes into a ChunkMarks for word i (bytes p[64i] to p[64i + 63]; bit j
+// stands for p[64i + j]):
 //   lf[i]  the line feeds;
 //   ev[i]  the events: the bytes p[x] where
 //          - p[x - 1] is '?' or '>' and p[x] is 't' or 'V': the second byte
@@ -12,7 +13,11 @@
 //            ">V", where a view-link marker would have started the byte
 //            before (the walk tells the pairs apart; "?V" and ">t" are
 //            nothing);
-//          - p[x] is a NUL.
+//          - p[x] is a NUL;
+// and which words hold any mark at all: bit i % 64 of lf_words[i / 64] is
+// set exactly when lf[i] is not 0, and of ev_words[i / 64] when ev[i] is
+// not (bits past the n words are clear), so that the walk finds the next
+// word that matters in a few operations, however far it is.
 // It returns true when the words hold an odd byte: a Ctrl-Z, or a stray CR,
 // a CR from p[-1] on whose next byte, in the words, is not a line feed.
 //
@@ -25,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "scanner.h"
 
@@ -39,11 +45,32 @@ static_assert(kThreadLinkMarker.substr(kLinkPairEnd - 1, 2) == "?t");
 inline constexpr std::size_t kViewPairEnd = 1;
 static_assert(kViewLinkMarker.substr(0, 2) == ">V");
 
-using ScanKernel = bool (*)(const char* p, std::size_t n, std::uint64_t* lf, std::uint64_t* ev);
+// Words that a kernel marks in one call, at most: a chunk, whose bytes and
+// marks (8 + 2 KiB) stay in the first-level cache while the walk goes over
+// them.
+inline constexpr std::size_t kChunkWords = 128;
+inline constexpr std::size_t kSummaryWords = kChunkWords / 64;
+
+// A chunk's marks (the contract above).
+struct ChunkMarks {
+  std::uint64_t lf[kChunkWords];
+  std::uint64_t ev[kChunkWords];
+  std::uint64_t lf_words[kSummaryWords];
+  std::uint64_t ev_words[kSummaryWords];
+};
+
+using ScanKernel = bool (*)(const char* p, std::size_t n, ChunkMarks& marks);
+
+// The title of a link whose marker ends at `after`, in text that ends at
+// `end`, as title_after (scanner.h) finds it, a vector of bytes at a time;
+// or a view without data (nullptr) where there is none. It may read up to
+// kWordBytes - 1 bytes past `end`, which the block scanner's buffer holds.
+using TitleFinder = std::string_view (*)(const char* after, const char* end);
 
 struct KernelInfo {
   const char* name;
   ScanKernel run;
+  TitleFinder title;
 };
 
 // The kernels this processor and system can run, best first. The last is
@@ -53,4 +80,4 @@ const KernelInfo* available_kernels(std::size_t* count);
 // The best of them, chosen at the first call. A build may force one
 // (THREADLIST_KERNEL); where the processor cannot run it, the portable
 // kernel stands in.
-ScanKernel best_kernel();
+const KernelInfo* best_kernel();

@@ -33,11 +33,11 @@ struct Piece {
 
 // Marks for `words` words of the page, and the bytes around them.
 struct Marks {
-  const char* bytes;        // the bytes that positions are offsets into
-  std::int64_t at;          // where the first marked word starts in them
-  std::size_t words;        // how many words are marked
-  const std::uint64_t* lf;  // the kernel's marks for them (scanner_kernel.h)
-  const std::uint64_t* ev;
+  const char* bytes;         // the bytes that positions are offsets into
+  std::int64_t at;           // where the first marked word starts in them
+  std::size_t words;         // how many words are marked, at most kChunkWords
+  const ChunkMarks& marks;   // the kernel's marks for them (scanner_kernel.h)
+  TitleFinder find_title;    // judges a link (scanner_kernel.h)
   std::int64_t end = kNoEnd;  // where the page ends, if at or before at + 64 * words
 };
 
@@ -50,7 +50,7 @@ struct Titles {
   // end, kLeastLink bytes at least. Pieces do not overlap, so there are
   // (64 * kMaxWalkWords + kMaxPieceLength) / kLeastLink titles at most; the
   // room below leaves a margin over that.
-  static constexpr std::size_t kMaxWalkWords = 128;
+  static constexpr std::size_t kMaxWalkWords = kChunkWords;
   static constexpr std::size_t kLeastLink = kThreadLinkMarker.size() + 1 + kLinkEnd.size();
   static constexpr std::size_t kRoom = (kWordBytes * kMaxWalkWords + kLineBufferSize) / kLeastLink + 2;
   std::string_view title[kRoom];
@@ -59,10 +59,13 @@ struct Titles {
 
 // Walks the marked words, from `piece` on: ends every piece that a line
 // feed, the length limit or the page's end ends in them, and adds the title
-// of each to `found`, and leaves `piece` as the one the words end in.
+// of each to `found`, and leaves `piece` as the one the words end in. It
+// goes from mark to mark that matters, through the marks' summaries, and
+// never word by word.
 // What it reads of m.bytes: from piece.link on while a link waits, and from
 // 24 bytes before m.at on, where markers may start whose pairs are marked;
 // up to 15 bytes past the marked words, where a view-link marker may end,
-// unless the page ends first. Needs piece.start <= m.at <= piece.start +
+// unless the page ends first; and what find_title reads past a piece's
+// end. Needs piece.start <= m.at <= piece.start +
 // kMaxPieceLength and m.words <= Titles::kMaxWalkWords.
 void walk(const Marks& m, Piece& piece, Titles& found);

@@ -77,7 +77,7 @@ struct BlockRun {
 // The titles as the block scanner finds them, with a buffer of the given
 // size and the given kernel (nullptr: the best this processor runs).
 // page_size, if not -1, is the size the page claims when reading begins.
-inline BlockRun block_run(FakePage page, std::size_t capacity = 64 * 1024, ScanKernel kernel = nullptr,
+inline BlockRun block_run(FakePage page, std::size_t capacity = 64 * 1024, const KernelInfo* kernel = nullptr,
                           std::int64_t page_size = -1) {
   std::vector<char> buffer(capacity);
   BlockScanner scanner;
@@ -89,7 +89,7 @@ inline BlockRun block_run(FakePage page, std::size_t capacity = 64 * 1024, ScanK
 }
 
 inline std::vector<std::string> titles_by_blocks(FakePage page, std::size_t capacity = 64 * 1024,
-                                                 os::Error* error = nullptr, ScanKernel kernel = nullptr) {
+                                                 os::Error* error = nullptr, const KernelInfo* kernel = nullptr) {
   BlockRun run = block_run(page, capacity, kernel);
   if (error) *error = run.source.error;
   return run.titles;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <random>
 
 #include "fake_page.h"
@@ -267,6 +268,20 @@ struct WalkCase {
 };
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
+// The marks of words [at, at + n) as a kernel gives them, with their
+// summaries.
+ChunkMarks chunk_marks(const std::vector<std::uint64_t>& lf, const std::vector<std::uint64_t>& ev,
+                       std::size_t at, std::size_t n) {
+  ChunkMarks m{};
+  for (std::size_t i = 0; i < n; ++i) {
+    m.lf[i] = lf[at + i];
+    m.ev[i] = ev[at + i];
+    m.lf_words[i / 64] |= std::uint64_t{m.lf[i] != 0} << (i % 64);
+    m.ev_words[i / 64] |= std::uint64_t{m.ev[i] != 0} << (i % 64);
+  }
+  return m;
+}
+
 TitleList walk_by_hand(const WalkCase& c) {
   const std::size_t words = (c.text.size() + 63) / 64;
   std::string bytes(64, '\0');  // the walk may look before its marks
@@ -283,7 +298,8 @@ TitleList walk_by_hand(const WalkCase& c) {
     const std::size_t n = std::min(c.words_per_call, words - at);
     Titles titles;
     const bool last = at + n == words;
-    walk({page, static_cast<std::int64_t>(64 * at), n, lf.data() + at, ev.data() + at,
+    const ChunkMarks marks = chunk_marks(lf, ev, at, n);
+    walk({page, static_cast<std::int64_t>(64 * at), n, marks, best_kernel()->title,
           last ? static_cast<std::int64_t>(c.text.size()) : kNoEnd},
          piece, titles);
     for (std::size_t i = 0; i < titles.count; ++i) found.emplace_back(titles.title[i]);
@@ -383,12 +399,13 @@ std::vector<KernelInfo> kernels() {
 // The kernel's contract, a byte at a time. p[-1] is the byte before the
 // first word.
 struct KernelMarks {
-  std::vector<std::uint64_t> lf, ev;
+  std::vector<std::uint64_t> lf, ev, lf_words, ev_words;
   bool odd = false;
   bool operator==(const KernelMarks&) const = default;
 };
 KernelMarks marks_by_contract(const char* p, std::size_t words) {
-  KernelMarks m{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
+  KernelMarks m{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words),
+                std::vector<std::uint64_t>(kSummaryWords), std::vector<std::uint64_t>(kSummaryWords)};
   for (std::size_t i = 0; i < 64 * words; ++i) {
     const char c = p[i], before = p[static_cast<std::ptrdiff_t>(i) - 1];
     const bool pair = (before == '?' || before == '>') && (c == 't' || c == 'V');
@@ -397,7 +414,18 @@ KernelMarks marks_by_contract(const char* p, std::size_t words) {
     m.ev[i / 64] |= std::uint64_t{pair || c == '\0'} << (i % 64);
     m.odd |= odd;
   }
+  for (std::size_t i = 0; i < words; ++i) {
+    m.lf_words[i / 64] |= std::uint64_t{m.lf[i] != 0} << (i % 64);
+    m.ev_words[i / 64] |= std::uint64_t{m.ev[i] != 0} << (i % 64);
+  }
   return m;
+}
+
+// What a kernel gave for n words, in the same form. Its summaries are
+// taken whole, so that a bit set past the n words shows.
+KernelMarks marks_from(const ChunkMarks& c, std::size_t words, bool odd) {
+  return {{c.lf, c.lf + words}, {c.ev, c.ev + words}, {c.lf_words, c.lf_words + kSummaryWords},
+          {c.ev_words, c.ev_words + kSummaryWords}, odd};
 }
 
 // The bytes the rules name, and each of them with its high bit set, or its
@@ -412,15 +440,54 @@ TEST(Kernel, EveryKernelSetsTheBitsOfItsContract) {
       "\x8a", "\x8d", "\x80", "\x9a", "\xbe", "\xbf", "\xd6", "\xf4", "\xf6", "\xd4",     "\x74\x74", "?T", ">v", "T", "v"};
   std::mt19937 rng(64);
   for (int round = 0; round < 3000; ++round) {
-    std::size_t words = 1 + rng() % 12;
+    // Mostly a few words, and now and then a whole chunk or nearly, whose
+    // summaries take two integers.
+    std::size_t words = round % 10 == 0 ? kChunkWords - rng() % 70 : 1 + rng() % 12;
     std::string data;
     while (data.size() < 1 + 64 * words) data += bytes[rng() % std::size(bytes)];
     const char* p = data.data() + 1;  // the byte before the first word carries pairs into it
     KernelMarks expected = marks_by_contract(p, words);
     for (const KernelInfo& k : kernels()) {
-      KernelMarks got{std::vector<std::uint64_t>(words), std::vector<std::uint64_t>(words)};
-      got.odd = k.run(p, words, got.lf.data(), got.ev.data());
-      ASSERT_EQ(got, expected) << k.name << ", round " << round;
+      ChunkMarks marks;
+      std::memset(&marks, 0xa5, sizeof marks);  // what an earlier chunk left
+      const bool odd = k.run(p, words, marks);
+      ASSERT_EQ(marks_from(marks, words, odd), expected) << k.name << ", round " << round;
+    }
+  }
+}
+
+// Each kernel's title finder judges a link as title_after does, a vector of
+// bytes at a time: never taking a tag end or a link end that stands past
+// the end it is given, or across it, though it may read there. The bytes
+// past the end are full of both.
+TEST(Kernel, EveryTitleFinderJudgesAsTitleAfterDoes) {
+  const std::string trap = std::string(8, '>') + "</a></a>" + std::string(48, '>');
+  std::vector<std::string> texts = {
+      "",        ">",          "\">T</a>",  "\" id=\"x\">T</a>", "\">T</a", "\">T</",     "\">T<",
+      "\">",     "\"></a>",    "x\"><b>T</b> and more</a>", "\">T<a</a>",      "\"><</a>", "no tag end </a>",
+      "\">T</A>", "\">\xc3\xa9</a>",
+  };
+  std::mt19937 rng(26);
+  for (int i = 0; i < 300; ++i) {
+    // A tag end and a link end anywhere within a few vectors.
+    std::string t(rng() % 200, 'x');
+    if (!t.empty() && rng() % 4 != 0) t[rng() % t.size()] = '>';
+    if (t.size() > 4 && rng() % 4 != 0) t.replace(rng() % (t.size() - 3), 4, "</a>");
+    if (!t.empty() && rng() % 3 == 0) t[rng() % t.size()] = '<';
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string bytes = text.substr(0, cut) + trap;
+      const std::optional<std::string_view> expected = title_after(bytes.data(), bytes.data() + cut);
+      for (const KernelInfo& k : kernels()) {
+        const std::string_view got = k.title(bytes.data(), bytes.data() + cut);
+        ASSERT_EQ(got.data() != nullptr, expected.has_value()) << k.name << ": " << text << " cut at " << cut;
+        if (expected) {
+          ASSERT_EQ(got, *expected) << k.name;
+          ASSERT_EQ(got.data(), expected->data()) << k.name;
+        }
+      }
     }
   }
 }
@@ -480,7 +547,7 @@ TEST(Differential, BlockScannerMatchesThePlainReaderOnRandomPages) {
     SCOPED_TRACE(testing::Message() << "round " << round << " block " << block << " capacity " << capacity);
     TitleList expected = titles_by_pieces({page, block});
     for (const KernelInfo& k : kernels()) {
-      ASSERT_EQ(titles_by_blocks({page, block}, capacity, nullptr, k.run), expected) << k.name;
+      ASSERT_EQ(titles_by_blocks({page, block}, capacity, nullptr, &k), expected) << k.name;
     }
   }
 }

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t capacity = kMinScanBuffer + data[1] * 37u;
   std::size_t count = 0;
   const KernelInfo* kernels = available_kernels(&count);
-  ScanKernel kernel = kernels[data[2] % count].run;
+  const KernelInfo* kernel = &kernels[data[2] % count];
   std::string_view page(reinterpret_cast<const char*>(data + 3), size - 3);
   std::vector<std::string> expected = model(page);
   if (titles_by_pieces({page, block}) != expected) std::abort();
