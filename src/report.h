@@ -13,8 +13,11 @@
 // echo goes out as the entries are found.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "platform.h"
@@ -24,6 +27,23 @@ inline constexpr const char* kReportFileName = "out.txt";
 
 // Room for "#<number>: " with every digit and a sign.
 inline constexpr std::size_t kPrefixRoom = 24;
+
+// The start of the next entry in order, "#<number>: ", kept as text and
+// counted up in place from one entry to the next, so that an entry's
+// number costs a few operations.
+struct EntryPrefix {
+  // The text and room after it, as the bytes of whole integers, which an
+  // entry takes, and counting up changes, whole: a narrower write would
+  // hold up the wider read of the next entry while it is still on its way.
+  std::uint64_t text[kPrefixRoom / 8] = {};
+  std::size_t length = 0;
+  std::int64_t number = 0;  // what text holds, if length is not 0
+  // Counting up without a carry: `room` more times, add `one` to
+  // text[word], which raises the last digit.
+  std::uint64_t one = 0;
+  std::size_t word = 0;
+  unsigned room = 0;
+};
 
 // The echo's buffer, and the section's: a section up to kSectionBuffer
 // bytes never leaves memory until it goes into out.txt; a bigger one
@@ -53,11 +73,12 @@ struct Report {
   const char* cutback_failure = "";      // the line that says a cut-back failed, but for its reason
   std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
   os::Error restore_error = 0;           // why out.txt could not be cut back after a failure
-  // Invariant: echo_from <= echo_to <= section.length, and
-  // section.buffer[echo_from, echo_to) holds entries not yet echoed; the
-  // echo's buffer is empty while it holds any (the echo goes out in order).
+  // Invariant: echo_from <= section.length, and section.buffer[echo_from,
+  // section.length) holds whole entries not yet echoed, which go out from
+  // there; the echo's buffer is empty while it holds any (the echo goes out
+  // in order).
   std::size_t echo_from = 0;
-  std::size_t echo_to = 0;
+  EntryPrefix prefix;  // the next entry's, if its number is prefix.number
 };
 
 // Opens the report file in the current folder for appending, creating it
@@ -74,8 +95,58 @@ void init_report(Report& report, os::Handle file, os::Handle echo, char* memory,
 void write_section_header(Report& report, std::string_view page_path);
 
 // Adds "#<number>: <title>" and a line end to the section, then echoes it.
-// A title holds no line feed.
-void write_entry(Report& report, std::int64_t number, std::string_view title);
+// A title holds no line feed. The next number in order, into a buffer with
+// room, for a pipe or a file, costs a few dozen operations (below); the
+// rest goes to write_other_entry.
+void write_other_entry(Report& report, std::int64_t number, std::string_view title);
+void echo_blocks(Report& report);
+void set_prefix(EntryPrefix& prefix, std::int64_t number);
+
+// Moves the prefix on to the next number.
+inline void count_up(EntryPrefix& p) {
+  if (p.room == 0) return set_prefix(p, p.number == INT64_MAX ? INT64_MIN : p.number + 1);
+  p.text[p.word] += p.one;
+  --p.room;
+  ++p.number;
+}
+
+// Copies n bytes, 16 at a time while it can, the last 16 or fewer in one
+// or two steps that may overlap, reading and writing none past them: a
+// title takes a few steps and no call.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+inline void write_entry(Report& r, std::int64_t number, std::string_view title) {
+  Output& s = r.section;
+  if (number != r.prefix.number || r.prefix.length == 0 || r.echo_is_terminal ||
+      kPrefixRoom + title.size() + kCrLf.size() > std::min(s.capacity, s.backed) - s.length) [[unlikely]]
+    return write_other_entry(r, number, title);
+  // The prefix goes in whole, its room and all, and is then cut to length
+  // by the title after it.
+  char* p = s.buffer + s.length;
+  for (std::size_t k = 0; k < std::size(r.prefix.text); ++k) std::memcpy(p + 8 * k, &r.prefix.text[k], 8);
+  p += r.prefix.length;
+  copy_short(p, title.data(), title.size());
+  p += title.size();
+  std::memcpy(p, kCrLf.data(), kCrLf.size());
+  s.length = static_cast<std::size_t>(p + kCrLf.size() - s.buffer);
+  count_up(r.prefix);
+  // Whole blocks of the echo buffer's size, as if it had been filled: a
+  // pipe takes a block that size in one go.
+  if (s.length - r.echo_from >= r.echo.capacity) echo_blocks(r);
+}
 
 void write_section_trailer(Report& report);
 

@@ -12,8 +12,7 @@ namespace {
 
 // The echo's invariants (report.h), for debug builds to check.
 [[maybe_unused]] bool echo_in_order(const Report& r) {
-  return r.echo_from <= r.echo_to && r.echo_to <= r.section.length &&
-         (r.echo_to == r.echo_from || r.echo.length == 0);
+  return r.echo_from <= r.section.length && (r.echo_from == r.section.length || r.echo.length == 0);
 }
 
 // Puts text with each control character shown as '?', the way a terminal
@@ -68,8 +67,8 @@ void echo_bytes(Report& r, const char* data, std::size_t n) {
 
 // Echoes the entries that wait in the section's buffer, straight from it.
 void echo_waiting(Report& r) {
-  echo_bytes(r, r.section.buffer + r.echo_from, r.echo_to - r.echo_from);
-  r.echo_from = r.echo_to = 0;
+  echo_bytes(r, r.section.buffer + r.echo_from, r.section.length - r.echo_from);
+  r.echo_from = r.section.length;
 }
 
 // |n|, for every n, INT64_MIN too.
@@ -137,78 +136,107 @@ void format_prefix(char* p, std::int64_t number, std::size_t length) {
   std::memcpy(p + length - 2, ": ", 2);
 }
 
-// Puts "#<number>: <title>" and a line end whole into the section's
-// buffer, and returns the bytes it put; or, when they do not fit the
+// Puts the entry, the prefix's then the title, and a line end whole into
+// the section's buffer, and returns its bytes; or, when they do not fit the
 // buffer, puts them piece by piece and returns nothing. Entries that wait
 // there to be echoed go out before the buffer is emptied.
-std::string_view put_entry(Report& r, std::int64_t number, std::string_view title) {
+std::string_view put_entry(Report& r, std::string_view title) {
   Output& o = r.section;
-  const std::size_t prefix = prefix_length(number);
-  const std::size_t length = prefix + title.size() + kCrLf.size();
+  char text[kPrefixRoom];
+  std::memcpy(text, r.prefix.text, kPrefixRoom);
+  const std::string_view prefix(text, r.prefix.length);
+  const std::size_t length = prefix.size() + title.size() + kCrLf.size();
   if (o.capacity - o.length < length) {
     echo_waiting(r);
     flush(o);
+    r.echo_from = o.length;
     // A section that has outgrown its buffer goes on into the spool a
     // block at a time, from the start of the buffer, which then stays in
     // the processor's cache.
     if (o.handle != os::kNoHandle) o.capacity = std::min(o.capacity, kSpillBlock);
   }
   if (o.capacity - o.length < length || o.error != 0) {
-    char text[kPrefixRoom];
-    format_prefix(text, number, prefix);
-    put_line(o, {text, prefix}, title);
+    echo_waiting(r);
+    put_line(o, prefix, title);
+    r.echo_from = o.length;
     return {};
   }
   back_through(o, o.length + length);
   char* p = o.buffer + o.length;
-  format_prefix(p, number, prefix);
-  std::memcpy(p + prefix, title.data(), title.size());
-  std::memcpy(p + prefix + title.size(), kCrLf.data(), kCrLf.size());
+  std::memcpy(p, prefix.data(), prefix.size());
+  std::memcpy(p + prefix.size(), title.data(), title.size());
+  std::memcpy(p + prefix.size() + title.size(), kCrLf.data(), kCrLf.size());
   o.length += length;
   return {p, length};
 }
 
-}  // namespace
-
-void write_section_header(Report& r, std::string_view page_path) {
-  put(r.section, "\r\n*-*-*-*File: ");
-  put_text(r.section, page_path);
-  put(r.section, "*-*-*-*\r\n");
-}
-
-void write_entry(Report& r, std::int64_t number, std::string_view title) {
-  std::string_view entry = put_entry(r, number, title);
+// Echoes the entry by itself: each as it is found on a terminal, with its
+// control characters shown as '?'.
+void echo_entry(Report& r, std::string_view title) {
   if (r.echo_reader_gone || r.echo.error != 0) return;
-  if (!r.echo_is_terminal && !entry.empty()) {
-    // The echo is the entry's own bytes: they wait in the section's
-    // buffer, and go out from there a block at a time.
-    auto at = static_cast<std::size_t>(entry.data() - r.section.buffer);
-    if (r.echo_to == r.echo_from) r.echo_from = at;
-    r.echo_to = at + entry.size();
-    // Whole blocks of the echo buffer's size, as if it had been filled:
-    // a pipe takes a block that size in one go.
-    for (; r.echo_to - r.echo_from >= r.echo.capacity; r.echo_from += r.echo.capacity)
-      echo_bytes(r, r.section.buffer + r.echo_from, r.echo.capacity);
-    assert(echo_in_order(r));
-    return;
-  }
-  echo_waiting(r);
   char prefix[kPrefixRoom];
-  std::size_t length = prefix_length(number);
-  format_prefix(prefix, number, length);
-  put(r.echo, {prefix, length});
+  std::memcpy(prefix, r.prefix.text, kPrefixRoom);
+  put(r.echo, {prefix, r.prefix.length});
   if (r.echo_is_terminal)
     put_for_terminal(r.echo, title);
   else
     put_text(r.echo, title);
   put(r.echo, kCrLf);
   flush_echo(r);  // a person watching sees each entry as it is found; and no echo waits in two places
+}
+
+}  // namespace
+
+void set_prefix(EntryPrefix& p, std::int64_t number) {
+  char text[kPrefixRoom] = {};
+  p.number = number;
+  p.length = prefix_length(number);
+  format_prefix(text, number, p.length);
+  std::memcpy(p.text, text, kPrefixRoom);
+  // The last digit, and how far it counts up before it carries.
+  const std::size_t last = p.length - 3;
+  char one[8] = {};
+  one[last % 8] = 1;
+  std::memcpy(&p.one, one, 8);
+  p.word = last / 8;
+  p.room = number >= 0 ? static_cast<unsigned>(std::min<std::int64_t>('9' - text[last], INT64_MAX - number)) : 0;
+}
+
+void echo_blocks(Report& r) {
+  for (; r.section.length - r.echo_from >= r.echo.capacity; r.echo_from += r.echo.capacity)
+    echo_bytes(r, r.section.buffer + r.echo_from, r.echo.capacity);
+  assert(echo_in_order(r));
+}
+
+void write_section_header(Report& r, std::string_view page_path) {
+  put(r.section, "\r\n*-*-*-*File: ");
+  put_text(r.section, page_path);
+  put(r.section, "*-*-*-*\r\n");
+  r.echo_from = r.section.length;
+}
+
+void write_other_entry(Report& r, std::int64_t number, std::string_view title) {
+  if (number != r.prefix.number || r.prefix.length == 0) set_prefix(r.prefix, number);
+  const std::string_view entry = put_entry(r, title);
+  if (!r.echo_is_terminal && !entry.empty()) {
+    // The echo is the entry's own bytes: they wait in the section's
+    // buffer, and go out from there a block at a time.
+    echo_blocks(r);
+  } else {
+    // Echoed on its own (nothing waits before it: a terminal's entries all
+    // come this way, and put_entry sent out what waited before one that did
+    // not fit), so it does not wait either.
+    r.echo_from = r.section.length;
+    echo_entry(r, title);
+  }
+  count_up(r.prefix);
   assert(echo_in_order(r));
 }
 
 void write_section_trailer(Report& r) {
   echo_waiting(r);
   put(r.section, "\r\n\r\n");
+  r.echo_from = r.section.length;
 }
 
 void end_echo(Report& r) {

@@ -206,6 +206,32 @@ TEST(Entry, NumbersAreDecimalWithoutPadding) {
   }
 }
 
+// Numbers in order are counted up from one entry to the next, digit by
+// digit; each carry, a number that does not follow the one before, and
+// titles of every short length and a few long ones must still come out as
+// the numbers and titles they are.
+TEST(Entry, NumbersInOrderCountUpAcrossEveryCarry) {
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t from : {std::int64_t{-3}, std::int64_t{7}, std::int64_t{97}, std::int64_t{995},
+                            std::int64_t{9999999999999999}, std::int64_t{999999999999999998}, INT64_MAX - 2})
+    for (std::int64_t k = 0; k < 3; ++k) numbers.push_back(from + k);
+  numbers.insert(numbers.end(), {5, 6, 100, 101, 1, 2});
+  std::vector<std::string> titles;
+  for (std::size_t i = 0; i < numbers.size(); ++i) titles.push_back(std::string(i % 41 + (i % 3) * 50, 'a' + i % 26));
+  for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {
+    SCOPED_TRACE(capacity);
+    Fixture f("", capacity);
+    std::string expected;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      write_entry(f.report, numbers[i], titles[i]);
+      expected += "#" + std::to_string(numbers[i]) + ": " + titles[i] + "\r\n";
+    }
+    ASSERT_TRUE(finish_report(f.report));
+    EXPECT_EQ(f.echo(), expected);
+    EXPECT_EQ(f.file(), expected);
+  }
+}
+
 TEST(Terminal, ControlCharactersInEchoedTitlesShowAsQuestionMarks) {
   struct Case {
     const char* name;
