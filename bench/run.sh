@@ -26,7 +26,13 @@
 # with its figure.
 #
 # It also times the scanner's parts alone on cached bytes (scan_speed:
-# each kernel and the walk, beside memchr).
+# each kernel and the walk, beside memchr), and counts each part's
+# instructions a title with callgrind: the stages' builds, with the AVX2
+# kernel forced (callgrind does not run AVX-512), on the first 16 MiB of
+# each dense page that has a sparse twin and of the twin. Instructions are
+# exact and the same on every run of the same build; they leave out what
+# the system does for the tool (reading, writing, new pages), which only
+# the processor time shows.
 #
 # usage: bench/run.sh [--quick] [--rounds N] [--cpu] [--kernel NAME] [--pages DIR] [BUILD_DIR]
 #   --quick        small pages and few rounds: a smoke test, not a measurement
@@ -171,6 +177,29 @@ for name in lines-2k lines-100; do
     sparse_job="./floor $(floor_args "$name-sparse.htm")" sparse="$tool $name-sparse.htm" > /dev/null
   echo "$name $(floor_args "$name.htm" > /dev/null; wc -l < echo.out) $(floor_args "$name-sparse.htm" > /dev/null; wc -l < echo.out)" >> twins.txt
 done
+# Instructions a title, part by part (callgrind, AVX2 forced).
+: > instructions.txt
+if command -v valgrind > /dev/null; then
+  head_bytes=$([ $quick = 1 ] && echo 1M || echo 16M)
+  declare -A counted
+  for stage in $stages; do
+    counted[$stage]=$(build_tool "$root/build/bench-stop-$stage-avx2" -DTHREADLIST_STOP_AFTER=$stage \
+      -DTHREADLIST_KERNEL=avx2)
+  done
+  counted[all]=$(build_tool "$root/build/bench-avx2" -DTHREADLIST_KERNEL=avx2)
+  for name in lines-2k lines-2k-sparse lines-100 lines-100-sparse; do
+    head -c "$head_bytes" "$name.htm" > "$name-head.htm"
+    rm -f out.txt
+    line="$name $("${counted[all]}" "$name-head.htm" | wc -l)"
+    for stage in $stages all; do
+      rm -f out.txt
+      line="$line $(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${counted[$stage]}" "$name-head.htm" \
+        2>&1 > /dev/null | awk '/Collected/ { print $NF }')"
+    done
+    echo "$line" >> instructions.txt
+  done
+  echo "instructions counted on the first $head_bytes of each twin"
+fi
 echo
 echo "== batch: $batch runs on a 100 KB page =="
 small_floor="./floor-static $(floor_args small.htm)"
