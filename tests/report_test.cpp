@@ -363,7 +363,9 @@ TEST(Interrupt, DuringTheCopyCutsTheReportBack) {
         f.run("big.htm", many_titles());
         std::exit(0);
       };
-      EXPECT_EXIT(interrupted_run(), testing::KilledBySignal(sig), "");
+      // A run that did not die of the signal says what went wrong; the
+      // others would go the same way.
+      ASSERT_EXIT(interrupted_run(), testing::KilledBySignal(sig), "");
       EXPECT_SAME_TEXT(f.file(), "earlier\r\n");
     }
   }
