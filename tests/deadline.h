@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "default_signals.h"
+
 namespace deadline {
 
 // How long one unit test may take: a sixth of what CTest gives it, where
@@ -53,12 +55,7 @@ inline pid_t start(double seconds, const std::string& what) {
   if (getppid() != watched) _exit(0);
   // The watched process may have handlers of the tool's own in place, and
   // signals held.
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  default_signals();
   const double whole = std::floor(seconds);
   struct timespec left = {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {

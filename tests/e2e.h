@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "default_signals.h"
 #include "same_text.h"
 
 namespace e2e {
@@ -687,12 +688,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   // signal actions, nothing blocked, no core files), with the run's
   // streams and rights, and executes the command.
   [[noreturn]] static void exec_child(Command& cmd, const RunOptions& opts, const Child& c, Ends ends) {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    default_signals();
     if (chdir(cmd.folder.c_str()) != 0) _exit(120);
     int out = ends.out;
     if (opts.stdout_to == Stdout::File) out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
