@@ -442,7 +442,7 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
       std::string log = (root_ / "reads.log").string();
       Outcome traced =
           run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = {"-y", "-o", log, "-e", "trace=read"}});
-      ASSERT_EQ(traced.status, 0) << traced.err;
+      ASSERT_EQ(traced.status, 0) << same_text::excerpt(traced.err);
       const int read_back = call_number(log, "read", "(deleted)");
       ASSERT_GT(read_back, 0) << "the run read nothing back from a spool";
       write_file(report(), kEarlier);
@@ -489,7 +489,7 @@ TEST_P(Commit, SignalNeverLeavesANamedSpoolBehind) {
   Outcome traced =
       run({"p.htm"},
           {.stdout_to = Stdout::DevNull, .strace = {"-o", log, "-e", "trace=openat"}, .no_tmpfile = true});
-  ASSERT_EQ(traced.status, 0) << traced.err;
+  ASSERT_EQ(traced.status, 0) << same_text::excerpt(traced.err);
   expect_no_file_left_behind();
   const int spool_open = call_number(log, "openat", ".threadlist-spool-");
   ASSERT_GT(spool_open, 0) << "the run made no named spool";

@@ -394,7 +394,7 @@ TEST_P(Faults, IgnoredHangupStaysIgnoredWhileHandlersGoIn) {
             {.stdout_to = Stdout::DevNull, .shell = nohup, .strace = {"-e", "trace=rt_sigaction"}}, "look");
   ASSERT_EQ(finish(look).status, 0);
   const int hup_call = call_number(strace_log("look"), "rt_sigaction", "rt_sigaction(SIGHUP, {sa_handler=0x");
-  ASSERT_GT(hup_call, 0) << "no handler went in for SIGHUP:\n" << read_file(strace_log("look"));
+  ASSERT_GT(hup_call, 0) << "no handler went in for SIGHUP:\n" << same_text::excerpt(read_file(strace_log("look")));
   fs::remove(report());
   Child run = start({"page.htm"},
                     {.stdout_to = Stdout::DevNull,

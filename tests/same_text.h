@@ -46,10 +46,12 @@ inline std::string escaped(std::string_view bytes) {
   return s;
 }
 
-// The start of a text that may be big, escaped, for a message.
+// A text that may be big, escaped, for a message: whole, or its start and
+// its end.
 inline std::string excerpt(std::string_view text) {
   if (text.size() <= kShownWhole) return "\"" + escaped(text) + "\"";
-  return "\"" + escaped(text.substr(0, 2 * kWindow)) + "\"... (" + std::to_string(text.size()) + " bytes)";
+  return "\"" + escaped(text.substr(0, 2 * kWindow)) + "\" ... (" + std::to_string(text.size()) +
+         " bytes in all) ... \"" + escaped(text.substr(text.size() - 2 * kWindow)) + "\"";
 }
 
 // What `got` holds: its first bytes (all of them, or at least as many as
