@@ -498,10 +498,11 @@ TEST_P(Faults, ManyPagesThroughXargsLeaveOneWholeSectionEach) {
     write_file(work_ / name, page_of(titles));
     expected[std::string("./") + name] = section(std::string("./") + name, titles);
   }
-  // Two hundred runs: under Wine, some 25 s.
+  // Two hundred runs: under Wine, some 25 s, and more on a busy machine;
+  // CTest gives tests under Wine three times as long as others.
   Outcome r = run({}, {.stdout_to = Stdout::DevNull,
                        .shell = "find . -name '*.htm' -print0 | xargs -0 -P 4 -n 1 \"$@\"",
-                       .seconds = 3 * kWaitSeconds});
+                       .seconds = (on_windows() ? 6 : 2) * kWaitSeconds});
   EXPECT_EQ(r.status, 0);
   EXPECT_SAME_TEXT(r.err, "");
   const std::string all = read_file(report());
