@@ -432,6 +432,14 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     fs::create_directory(work_);
   }
   void TearDown() override {
+    // A run that a failed test left behind (an ASSERT returned before its
+    // finish) must not go on, writing, after the test.
+    for (pid_t pid : started_) {
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;  // reaped
+      if (info.si_pid == 0) kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     std::error_code ec;
     fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root_, ec);
@@ -496,6 +504,22 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     ADD_FAILURE() << why;
     gave_up_ = true;
     kill(c.pid, SIGKILL);
+  }
+
+  // Waits until cond() holds, as wait_for does, while run c writes no more
+  // than a run may: one that writes without end is ended at once, and the
+  // wait fails, saying why.
+  bool wait_on(const Child& c, const std::function<bool()>& cond, double seconds = kWaitSeconds) {
+    std::string wrong;
+    const bool held = wait_for(
+        [&] {
+          if (cond()) return true;
+          wrong = runaway(c);
+          return !wrong.empty();
+        },
+        seconds);
+    if (!wrong.empty()) give_up_on(c, wrong);
+    return held && wrong.empty();
   }
 
   // Writes bytes into a run's FIFO page. False if the run has not taken
@@ -725,6 +749,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     Ends ends = plumb(c, opts);
     c.pid = fork();
     if (c.pid == 0) exec_child(cmd, opts, c, ends);
+    started_.push_back(c.pid);
     if (ends.out >= 0) close(ends.out);
     if (ends.err >= 0) close(ends.err);
     return c;
@@ -812,6 +837,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   fs::path root_, work_;
   bool gave_up_ = false;  // a run had to be ended: it hung, or wrote in a loop
   std::vector<std::string> left_out_;
+  std::vector<pid_t> started_;  // every run started, to end those a failed test leaves running
 };
 
 }  // namespace e2e

@@ -327,7 +327,7 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
     Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull}, "b");
     int b_status = 0;
     bool b_ended = false;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_on(b, [&] {
       b_ended = waitpid(b.pid, &b_status, WNOHANG) == b.pid;
       return b_ended || waiting_in(b.pid, "lock");
     }));
@@ -353,7 +353,7 @@ TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
   Child a = stop_run({"a.htm"}, stop_at("flock", 1), "a");
   pid_t a_tool = stopped_tool(a, "a");
   Child b = stop_run({"b.htm"}, stop_at("write", 1), "b");
-  EXPECT_TRUE(wait_for([&] { return waiting_in(b.pid, "lock"); }))
+  EXPECT_TRUE(wait_on(b, [&] { return waiting_in(b.pid, "lock"); }))
       << "the second run should wait for the lock";
   signal_tool(a_tool, SIGCONT);
   EXPECT_EQ(finish(a).status, 0);
