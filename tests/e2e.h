@@ -503,6 +503,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   void give_up_on(const Child& c, const std::string& why) {
     ADD_FAILURE() << why;
     gave_up_ = true;
+    ended_.push_back(c.pid);
     kill(c.pid, SIGKILL);
   }
 
@@ -761,10 +762,16 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   Outcome finish(Child& c) {
     Outcome r;
+    // A run that the harness has ended is only reaped, and what it left
+    // taken in.
+    auto ended_already = [&] { return std::find(ended_.begin(), ended_.end(), c.pid) != ended_.end(); };
     if (c.stdout_to == Stdout::Terminal || c.stdout_to == Stdout::PipeHeld) {
       std::string wrong;
       if (!read_to_end_within(c.reader, r.out, c.seconds, [&] {
-            wrong = r.out.size() > kMostCaptured ? too_much("standard output") : runaway(c);
+            if (r.out.size() > kMostCaptured)
+              wrong = too_much("standard output");
+            else if (!ended_already())
+              wrong = runaway(c);
             return !wrong.empty();
           }))
         give_up_on(c, wrong.empty() ? "the run's standard output did not end" : wrong);
@@ -786,7 +793,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     wait_for(
         [&] {
           ended = waitpid(c.pid, &wstatus, WNOHANG) == c.pid;
-          if (!ended) wrong = runaway(c);
+          if (!ended && !ended_already()) wrong = runaway(c);
           return ended || !wrong.empty();
         },
         stalled ? 5 : c.seconds);
@@ -838,6 +845,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   bool gave_up_ = false;  // a run had to be ended: it hung, or wrote in a loop
   std::vector<std::string> left_out_;
   std::vector<pid_t> started_;  // every run started, to end those a failed test leaves running
+  std::vector<pid_t> ended_;    // the runs that the harness had to end
 };
 
 }  // namespace e2e

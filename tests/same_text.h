@@ -69,11 +69,14 @@ inline testing::AssertionResult compare(const char* got_expr, const char* want_e
       want.begin());
   if (at == want.size() && got.size == want.size()) return testing::AssertionSuccess();
   testing::AssertionResult fails = testing::AssertionFailure();
-  fails << got_expr << " and " << want_expr << " part at byte " << at << ": " << got_expr << " has " << got.size
-        << " bytes, " << want_expr << " " << want.size() << "\n";
+  fails << got_expr << " parts from what was expected (" << want_expr << ") at byte " << at << ": it has "
+        << got.size << " bytes, the expected text " << want.size() << "\n";
+  const std::string_view got_name = got_expr, want_name = "expected";
+  const std::size_t width = std::max(got_name.size(), want_name.size()) + 2;
+  const std::string got_label = "  " + std::string(got_name) + ":" + std::string(width - got_name.size(), ' ');
+  const std::string want_label = "  " + std::string(want_name) + ":" + std::string(width - want_name.size(), ' ');
   if (got.size <= kShownWhole && want.size() <= kShownWhole) {
-    fails << "  " << got_expr << ":\n    \"" << escaped(got.bytes) << "\"\n  " << want_expr << ":\n    \""
-          << escaped(want) << "\"";
+    fails << got_label << "\"" << escaped(got.bytes) << "\"\n" << want_label << "\"" << escaped(want) << "\"";
     return fails;
   }
   const std::size_t from = at - std::min(at, kWindow);
@@ -84,8 +87,8 @@ inline testing::AssertionResult compare(const char* got_expr, const char* want_e
     if (at + kWindow < size) shown += "...";
     return shown;
   };
-  fails << "  " << got_expr << ":  " << window(got.bytes, got.size) << "\n  " << want_expr << ": "
-        << window(want, want.size()) << "\n  (bytes before | from where they part)";
+  fails << got_label << window(got.bytes, got.size) << "\n"
+        << want_label << window(want, want.size()) << "\n  (the bytes before | from where they part)";
   return fails;
 }
 
