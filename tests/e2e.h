@@ -709,10 +709,11 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     return ends;
   }
 
-  // In the forked child: sets the process up as a shell would (default
-  // signal actions, nothing blocked, no core files), with the run's
-  // streams and rights, and executes the command.
-  [[noreturn]] static void exec_child(Command& cmd, const RunOptions& opts, const Child& c, Ends ends) {
+  // In the forked child of `parent`: sets the process up as a shell would
+  // (default signal actions, nothing blocked, no core files), with the
+  // run's streams and rights, and executes the command.
+  [[noreturn]] static void exec_child(Command& cmd, const RunOptions& opts, const Child& c, Ends ends,
+                                      pid_t parent) {
     default_signals();
     if (chdir(cmd.folder.c_str()) != 0) _exit(120);
     int out = ends.out;
@@ -735,6 +736,9 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     setrlimit(RLIMIT_CORE, &no_core);
     if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
     if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
+    // The run dies with the test program (a crash, CTest's TIMEOUT) rather
+    // than write on after it; set after the change of user, which clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     std::vector<char*> argv;
     for (std::string& a : cmd.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -748,8 +752,9 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), stderr_path(tag)};
     c.seconds = opts.seconds;
     Ends ends = plumb(c, opts);
+    const pid_t parent = getpid();
     c.pid = fork();
-    if (c.pid == 0) exec_child(cmd, opts, c, ends);
+    if (c.pid == 0) exec_child(cmd, opts, c, ends, parent);
     started_.push_back(c.pid);
     if (ends.out >= 0) close(ends.out);
     if (ends.err >= 0) close(ends.err);
