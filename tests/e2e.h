@@ -95,9 +95,10 @@ inline std::vector<Launcher> launchers() {
 }
 
 // What the harness takes in at most of one run's standard output or
-// standard error: far more than any page of these tests gives. A run that
-// writes more writes in a loop, and is ended.
-constexpr std::uint64_t kMostCaptured = std::uint64_t{64} << 20;
+// standard error: ten times the longest echo of these tests (60 000
+// entries, 1.6 MB). A run that writes more writes in a loop, and is ended;
+// the lower this is, the sooner one that loops over short writes is seen.
+constexpr std::uint64_t kMostCaptured = std::uint64_t{16} << 20;
 
 // The bytes of the file at p, up to `most` of them ("" where it cannot be
 // read).
@@ -433,11 +434,14 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   }
   void TearDown() override {
     // A run that a failed test left behind (an ASSERT returned before its
-    // finish) must not go on, writing, after the test.
+    // finish), or what a run started and left (a pipeline's processes),
+    // must not go on, writing, after the test. A group outlives its leader
+    // as long as it has a member, so that its number stays this run's.
     for (pid_t pid : started_) {
+      kill(-pid, SIGKILL);
       siginfo_t info = {};
       if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;  // reaped
-      if (info.si_pid == 0) kill(pid, SIGKILL);
+      end_group(pid);
       waitpid(pid, nullptr, 0);
     }
     std::error_code ec;
@@ -504,7 +508,14 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     ADD_FAILURE() << why;
     gave_up_ = true;
     ended_.push_back(c.pid);
-    kill(c.pid, SIGKILL);
+    end_group(c.pid);
+  }
+
+  // Ends a run and every process it started (a shell's pipeline, strace),
+  // which share its process group.
+  static void end_group(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
   }
 
   // Waits until cond() holds, as wait_for does, while run c writes no more
@@ -715,6 +726,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   [[noreturn]] static void exec_child(Command& cmd, const RunOptions& opts, const Child& c, Ends ends,
                                       pid_t parent) {
     default_signals();
+    setpgid(0, 0);  // a group of its own, which end_group() ends whole
     if (chdir(cmd.folder.c_str()) != 0) _exit(120);
     int out = ends.out;
     if (opts.stdout_to == Stdout::File) out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -755,6 +767,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     const pid_t parent = getpid();
     c.pid = fork();
     if (c.pid == 0) exec_child(cmd, opts, c, ends, parent);
+    setpgid(c.pid, c.pid);  // as the child does, whichever comes first
     started_.push_back(c.pid);
     if (ends.out >= 0) close(ends.out);
     if (ends.err >= 0) close(ends.err);
