@@ -294,9 +294,10 @@ inline std::string without_seccomp() {
 constexpr uid_t kNobody = 65534;
 
 // Bytes that a run may write in all, its echo, its spool and out.txt
-// together: far more than any page of these tests gives. One that writes
-// more writes in a loop.
-constexpr std::uint64_t kMostWritten = std::uint64_t{256} << 20;
+// together: ten times what any page of these tests gives (60 000 entries,
+// some 6 MB in all three). One that writes more writes in a loop; the
+// lower this is, the sooner one that loops over short writes is seen.
+constexpr std::uint64_t kMostWritten = std::uint64_t{64} << 20;
 
 // The bytes that process pid has written so far, by its own count
 // (/proc/PID/io), or 0 where that cannot be read.
