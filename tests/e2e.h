@@ -24,9 +24,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +36,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "default_signals.h"
+#include "same_text.h"
 
 namespace e2e {
 
@@ -89,17 +94,34 @@ inline std::vector<Launcher> launchers() {
   return all;
 }
 
-inline std::string read_file(const fs::path& p) {
+// What the harness takes in at most of one run's standard output or
+// standard error: ten times the longest echo of these tests (60 000
+// entries, 1.6 MB). A run that writes more writes in a loop, and is ended;
+// the lower this is, the sooner one that loops over short writes is seen.
+constexpr std::uint64_t kMostCaptured = std::uint64_t{16} << 20;
+
+// The bytes of the file at p, up to `most` of them ("" where it cannot be
+// read).
+inline std::string read_file(const fs::path& p, std::uint64_t most = kMostCaptured) {
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() < most && in.read(buf, static_cast<std::streamsize>(std::min<std::uint64_t>(
+                                                    sizeof buf, most - bytes.size()))).gcount() > 0)
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+// How long the harness waits for a state or for a run's end before it
+// gives up: a third of the time CTest gives a whole test
+// (THREADLIST_TEST_TIMEOUT), so that a run that hangs fails its test with
+// the harness's word on why, well before CTest ends the test program.
+constexpr double kWaitSeconds = THREADLIST_TEST_TIMEOUT / 3.0;
 
 // Where the tool's standard output goes.
 enum class Stdout {
@@ -140,13 +162,13 @@ struct RunOptions {
   std::vector<std::string> strace = {};  // run under strace with these options, to stop or fail calls
   bool no_tmpfile = false;               // opening with O_TMPFILE fails with EOPNOTSUPP (seccomp)
   Named named = Named::FullPath;         // how the command line names the tool
-  double seconds = 120;                  // how long the run may take before the test gives up on it
+  double seconds = kWaitSeconds;         // how long the run may take before the test gives up on it
 };
 
 // Waits until cond() holds, looking every few milliseconds; false if it
 // still does not after `seconds`. For states a test waits on, not for
 // time to pass: the deadline only bounds a test that fails.
-inline bool wait_for(const std::function<bool()>& cond, double seconds = 30) {
+inline bool wait_for(const std::function<bool()>& cond, double seconds = kWaitSeconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -259,12 +281,23 @@ inline bool refuse_unnamed_files() {
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
+// Seccomp filters, which refuse_unnamed_files() installs: tried in a
+// child of its own, which the filter goes with.
+inline std::string without_seccomp() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(refuse_unnamed_files() ? 0 : 1);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "" : "no seccomp filters for this process";
+}
+
 constexpr uid_t kNobody = 65534;
 
 // Bytes that a run may write in all, its echo, its spool and out.txt
-// together: far more than any page of these tests gives. One that writes
-// more writes in a loop.
-constexpr std::uint64_t kMostWritten = std::uint64_t{256} << 20;
+// together: ten times what any page of these tests gives (60 000 entries,
+// some 6 MB in all three). One that writes more writes in a loop; the
+// lower this is, the sooner one that loops over short writes is seen.
+constexpr std::uint64_t kMostWritten = std::uint64_t{64} << 20;
 
 // The bytes that process pid has written so far, by its own count
 // (/proc/PID/io), or 0 where that cannot be read.
@@ -332,6 +365,63 @@ inline std::string page_of(const std::vector<std::string>& titles) {
   return page + "</html>\r\n";
 }
 
+// What the system lacks that some tests need, in words for a skipped
+// test's message; empty where it has it. Containers, chroots and package
+// builders often have no /sys, no terminals, no ptrace, or a file system
+// without FIFOs or file attributes.
+
+// strace, which stops and fails a run's system calls: it must be there,
+// and may trace only where ptrace is allowed.
+inline std::string without_strace() {
+  static const std::string lacking = [] {
+    std::string out;
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("no pipe for strace's message");
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out = read_to_end(fds[0]);
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return std::string();
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 127) return std::string("no strace (/usr/bin/strace)");
+    return "strace cannot trace a program here (no ptrace?): " + out.substr(0, out.find('\n'));
+  }();
+  return lacking;
+}
+
+// A pseudo-terminal: /dev/ptmx and a devpts mounted on /dev/pts.
+inline std::string without_terminal() {
+  int controller = -1, terminal = -1;
+  if (openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+    return std::string("no pseudo-terminal (is devpts mounted on /dev/pts?): openpty: ") + std::strerror(errno);
+  close(controller);
+  close(terminal);
+  return "";
+}
+
+// /proc/PID/wchan, which says where a process waits in the kernel.
+inline std::string without_wchan() {
+  return fs::exists("/proc/self/wchan") ? "" : "no /proc/PID/wchan, which says where a run waits";
+}
+
+// Makes the FIFO `path`; or says why the file system would not.
+inline std::string make_fifo(const fs::path& path) {
+  if (mkfifo(path.c_str(), 0600) == 0) return "";
+  return "no FIFO in the test's folder (" + path.parent_path().string() + "): " + std::strerror(errno);
+}
+
+// Skips the test where the system lacks what it needs, and says what.
+#define SKIP_WITHOUT(lack) \
+  if (const std::string lacking = (lack); !lacking.empty()) GTEST_SKIP() << lacking
+
 inline const std::string kEarlier = "\r\n*-*-*-*File: old.htm*-*-*-*\r\n#1: Old\r\n\r\n\r\n";
 
 class ToolTest : public testing::TestWithParam<Launcher> {
@@ -344,9 +434,26 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     fs::create_directory(work_);
   }
   void TearDown() override {
+    // A run that a failed test left behind (an ASSERT returned before its
+    // finish), or what a run started and left (a pipeline's processes),
+    // must not go on, writing, after the test. A group outlives its leader
+    // as long as it has a member, so that its number stays this run's.
+    for (pid_t pid : started_) {
+      kill(-pid, SIGKILL);
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;  // reaped
+      end_group(pid);
+      waitpid(pid, nullptr, 0);
+    }
     std::error_code ec;
     fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root_, ec);
+    if (!left_out_.empty()) {
+      std::string all;
+      for (const std::string& what : left_out_) all += "\n  " + what;
+      // Skipped, though the rest of it ran; it still fails if the rest did.
+      GTEST_SKIP() << "part of the test was left out, as this system lacks what it needs:" << all;
+    }
   }
 
   bool on_windows() const { return GetParam().windows; }
@@ -360,9 +467,29 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     int reader = -1;     // the parent's end of a pipe or terminal
     int page_fifo = -1;  // the parent's writing end of a FIFO page
     fs::path out_path, err_path;
-    int err_reader = -1;   // the parent's end of a stalled standard error
-    double seconds = 120;  // how long the run may take
+    int err_reader = -1;            // the parent's end of a stalled standard error
+    double seconds = kWaitSeconds;  // how long the run may take
   };
+
+  // What is wrong with a run that writes without end, by its own count of
+  // the bytes it wrote or by the size of its standard output or standard
+  // error where they go to files; empty while it writes as a run may.
+  static std::string runaway(const Child& c) {
+    if (written_by(c.pid) > kMostWritten)
+      return "the run wrote more than " + std::to_string(kMostWritten >> 20) + " MiB: it writes in a loop";
+    struct stat st;
+    if (c.stdout_to == Stdout::File && stat(c.out_path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > kMostCaptured)
+      return too_much("standard output");
+    if (c.err_reader < 0 && stat(c.err_path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > kMostCaptured)
+      return too_much("standard error");
+    return "";
+  }
+  static std::string too_much(const char* stream) {
+    return "the run wrote more than " + std::to_string(kMostCaptured >> 20) + " MiB to " + stream +
+           ": it writes in a loop";
+  }
 
   // What is wrong with a run that a test waits on, seen before the wait's
   // deadline: it has ended (looked at, not reaped), or it writes without
@@ -372,9 +499,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid)
       return info.si_code == CLD_EXITED ? "the run ended with status " + std::to_string(info.si_status)
                                         : "the run died of signal " + std::to_string(info.si_status);
-    if (written_by(c.pid) > kMostWritten)
-      return "the run wrote more than " + std::to_string(kMostWritten >> 20) + " MiB: it writes in a loop";
-    return "";
+    return runaway(c);
   }
 
   // Ends a run that went wrong, and says why: the test goes on to its end
@@ -383,7 +508,31 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   void give_up_on(const Child& c, const std::string& why) {
     ADD_FAILURE() << why;
     gave_up_ = true;
-    kill(c.pid, SIGKILL);
+    ended_.push_back(c.pid);
+    end_group(c.pid);
+  }
+
+  // Ends a run and every process it started (a shell's pipeline, strace),
+  // which share its process group.
+  static void end_group(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+
+  // Waits until cond() holds, as wait_for does, while run c writes no more
+  // than a run may: one that writes without end is ended at once, and the
+  // wait fails, saying why.
+  bool wait_on(const Child& c, const std::function<bool()>& cond, double seconds = kWaitSeconds) {
+    std::string wrong;
+    const bool held = wait_for(
+        [&] {
+          if (cond()) return true;
+          wrong = runaway(c);
+          return !wrong.empty();
+        },
+        seconds);
+    if (!wrong.empty()) give_up_on(c, wrong);
+    return held && wrong.empty();
   }
 
   // Writes bytes into a run's FIFO page. False if the run has not taken
@@ -397,13 +546,14 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     wait_for(
         [&] {
           ssize_t put = write(c.page_fifo, bytes.data(), bytes.size());  // the harness's end never blocks
+          const int failure = put < 0 ? errno : 0;  // before the looks below, which may change errno
           if (put > 0) bytes.remove_prefix(static_cast<std::size_t>(put));
           if (put > 0) busy_since = processor_seconds(c.pid);
           if (put <= 0) wrong = trouble(c);
           if (put <= 0 && wrong.empty() && processor_seconds(c.pid) - busy_since > kMostSpinning)
             wrong = "the run spent " + std::to_string(static_cast<int>(kMostSpinning)) +
                     " s of processor time without taking a byte of its page: it spins";
-          return bytes.empty() || !wrong.empty() || (put < 0 && errno != EAGAIN && errno != EINTR);
+          return bytes.empty() || !wrong.empty() || (put < 0 && failure != EAGAIN && failure != EINTR);
         },
         seconds);
     if (!wrong.empty())
@@ -571,16 +721,13 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     return ends;
   }
 
-  // In the forked child: sets the process up as a shell would (default
-  // signal actions, nothing blocked, no core files), with the run's
-  // streams and rights, and executes the command.
-  [[noreturn]] static void exec_child(Command& cmd, const RunOptions& opts, const Child& c, Ends ends) {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+  // In the forked child of `parent`: sets the process up as a shell would
+  // (default signal actions, nothing blocked, no core files), with the
+  // run's streams and rights, and executes the command.
+  [[noreturn]] static void exec_child(Command& cmd, const RunOptions& opts, const Child& c, Ends ends,
+                                      pid_t parent) {
+    default_signals();
+    setpgid(0, 0);  // a group of its own, which end_group() ends whole
     if (chdir(cmd.folder.c_str()) != 0) _exit(120);
     int out = ends.out;
     if (opts.stdout_to == Stdout::File) out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -602,6 +749,9 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     setrlimit(RLIMIT_CORE, &no_core);
     if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
     if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
+    // The run dies with the test program (a crash, CTest's TIMEOUT) rather
+    // than write on after it; set after the change of user, which clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     std::vector<char*> argv;
     for (std::string& a : cmd.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -615,8 +765,11 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     Child c{-1, opts.stdout_to, -1, -1, root_ / ("stdout" + tag), stderr_path(tag)};
     c.seconds = opts.seconds;
     Ends ends = plumb(c, opts);
+    const pid_t parent = getpid();
     c.pid = fork();
-    if (c.pid == 0) exec_child(cmd, opts, c, ends);
+    if (c.pid == 0) exec_child(cmd, opts, c, ends, parent);
+    setpgid(c.pid, c.pid);  // as the child does, whichever comes first
+    started_.push_back(c.pid);
     if (ends.out >= 0) close(ends.out);
     if (ends.err >= 0) close(ends.err);
     return c;
@@ -628,10 +781,16 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   Outcome finish(Child& c) {
     Outcome r;
+    // A run that the harness has ended is only reaped, and what it left
+    // taken in.
+    auto ended_already = [&] { return std::find(ended_.begin(), ended_.end(), c.pid) != ended_.end(); };
     if (c.stdout_to == Stdout::Terminal || c.stdout_to == Stdout::PipeHeld) {
       std::string wrong;
       if (!read_to_end_within(c.reader, r.out, c.seconds, [&] {
-            wrong = written_by(c.pid) > kMostWritten ? trouble(c) : "";
+            if (r.out.size() > kMostCaptured)
+              wrong = too_much("standard output");
+            else if (!ended_already())
+              wrong = runaway(c);
             return !wrong.empty();
           }))
         give_up_on(c, wrong.empty() ? "the run's standard output did not end" : wrong);
@@ -653,7 +812,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     wait_for(
         [&] {
           ended = waitpid(c.pid, &wstatus, WNOHANG) == c.pid;
-          if (!ended && written_by(c.pid) > kMostWritten) wrong = trouble(c);
+          if (!ended && !ended_already()) wrong = runaway(c);
           return ended || !wrong.empty();
         },
         stalled ? 5 : c.seconds);
@@ -695,8 +854,17 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     return err;
   }
 
+  // Leaves out a part of the test that this system cannot run, saying
+  // what it lacks; the test goes on with the rest.
+  void leave_out(const std::string& part, const std::string& lacking) {
+    left_out_.push_back(part + ": " + lacking);
+  }
+
   fs::path root_, work_;
   bool gave_up_ = false;  // a run had to be ended: it hung, or wrote in a loop
+  std::vector<std::string> left_out_;
+  std::vector<pid_t> started_;  // every run started, to end those a failed test leaves running
+  std::vector<pid_t> ended_;    // the runs that the harness had to end
 };
 
 }  // namespace e2e

@@ -247,20 +247,20 @@ class Commit : public ToolTest {
     }
     EXPECT_EQ(r.status, m.status >= 0 ? m.status : 128 + sig);
     if (m.err) {
-      EXPECT_EQ(r.err, *m.err);
+      EXPECT_SAME_TEXT(r.err, *m.err);
     }
     const std::string after = read_file(report());
     switch (m.left) {
       case Left::kNothing:
-        EXPECT_EQ(after, kEarlier);
+        EXPECT_SAME_TEXT(after, kEarlier);
         break;
       case Left::kWhole:
-        EXPECT_EQ(after, whole);
+        EXPECT_SAME_TEXT(after, whole);
         break;
       case Left::kPart:
         EXPECT_GT(after.size(), kEarlier.size());
         EXPECT_LT(after.size(), whole.size());
-        EXPECT_EQ(after, whole.substr(0, after.size()));
+        EXPECT_SAME_TEXT(after, whole.substr(0, after.size()));
         break;
     }
     expect_no_file_left_behind();
@@ -271,6 +271,14 @@ class Commit : public ToolTest {
 // the run ends as its row says, and out.txt holds what the status says.
 TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
   for (const Moment& m : kMoments) {
+    if (!m.strace.empty() && !without_strace().empty()) {
+      leave_out(m.name, without_strace());
+      continue;
+    }
+    if (m.how == How::kWaitingOnStderr && !without_wchan().empty()) {
+      leave_out(m.name, without_wchan());
+      continue;
+    }
     std::vector<int> signals = m.signals;
     if (signals.empty())
       for (const SignalCase& s : terminating_signals(GetParam().emulated)) signals.push_back(s.signal);
@@ -288,7 +296,8 @@ TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
         } undo;
         if (m.append_only) {
           if (std::system(("chattr +a " + in_work("out.txt") + " 2>/dev/null").c_str()) != 0) {
-            std::printf("left out: %s: this file system or user cannot make a file append-only\n", m.name);
+            leave_out(m.name, "chattr cannot make a file append-only in " + work_.string() +
+                                  " (its file system, or not root)");
             break;
           }
           undo.path = in_work("out.txt");
@@ -306,6 +315,8 @@ TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
 // another waits for it. So a run that is interrupted in its copy cuts back
 // its own bytes only, never the section of a run that finished meanwhile.
 TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
+  SKIP_WITHOUT(without_strace());
+  SKIP_WITHOUT(without_wchan());
   for (int size : {kInMemory, kSpooled}) {
     SCOPED_TRACE(size);
     write_page("a.htm", size);
@@ -316,14 +327,15 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
     Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull}, "b");
     int b_status = 0;
     bool b_ended = false;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_on(b, [&] {
       b_ended = waitpid(b.pid, &b_status, WNOHANG) == b.pid;
       return b_ended || waiting_in(b.pid, "lock");
     }));
     EXPECT_FALSE(b_ended) << "the second run went on while the first one copied";
     EXPECT_EQ(interrupt(a, SIGTERM, "a").status, 128 + SIGTERM);
     EXPECT_EQ(b_ended ? status_of(b_status) : finish(b).status, 0);
-    EXPECT_EQ(read_file(report()), kEarlier + section("b.htm", b_titles));
+    EXPECT_FILE_HOLDS(report(), kEarlier + section("b.htm", b_titles));
+    if (gave_up_) return;
   }
 }
 
@@ -332,6 +344,8 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
 // signal during this run's copy must cut out.txt back to the end of that
 // section, not to the length it had when this run began to wait.
 TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
+  SKIP_WITHOUT(without_strace());
+  SKIP_WITHOUT(without_wchan());
   std::vector<std::string> a_titles = write_page("a.htm", 100);
   write_page("b.htm", kInMemory);
   write_file(report(), kEarlier);
@@ -339,18 +353,19 @@ TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
   Child a = stop_run({"a.htm"}, stop_at("flock", 1), "a");
   pid_t a_tool = stopped_tool(a, "a");
   Child b = stop_run({"b.htm"}, stop_at("write", 1), "b");
-  EXPECT_TRUE(wait_for([&] { return waiting_in(b.pid, "lock"); }))
+  EXPECT_TRUE(wait_on(b, [&] { return waiting_in(b.pid, "lock"); }))
       << "the second run should wait for the lock";
   signal_tool(a_tool, SIGCONT);
   EXPECT_EQ(finish(a).status, 0);
   EXPECT_EQ(interrupt(b, SIGTERM, "b").status, 128 + SIGTERM);
-  EXPECT_EQ(read_file(report()), kEarlier + section("a.htm", a_titles));
+  EXPECT_FILE_HOLDS(report(), kEarlier + section("a.htm", a_titles));
 }
 
 // Without locks, a run whose copy fails while another run has appended
 // meanwhile must not cut back the other run's bytes: it says so, and
 // leaves what went in.
 TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
+  SKIP_WITHOUT(without_strace());
   write_page("a.htm", kInMemory);
   std::vector<std::string> b_titles = write_page("b.htm", 100);
   write_file(report(), kEarlier);
@@ -360,10 +375,10 @@ TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
   EXPECT_EQ(run({"b.htm"}, {.stdout_to = Stdout::DevNull}).status, 0);
   Outcome failed = interrupt(a, 0, "a");
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err,
+  EXPECT_SAME_TEXT(failed.err,
             "threadlist: out.txt: No space left on device\n"
             "threadlist: out.txt: cannot cut back to its earlier length: No locks available\n");
-  EXPECT_EQ(read_file(report()), kEarlier + section("b.htm", b_titles));
+  EXPECT_FILE_HOLDS(report(), kEarlier + section("b.htm", b_titles));
 }
 
 // Where the current folder takes no new files but out.txt is writable, a
@@ -398,9 +413,10 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
         run({"p.htm"}, {.stdout_to = Stdout::DevNull, .as_nobody = root, .env = {"TMPDIR=" + c.tmpdir}});
     if (!root) fs::permissions(work_, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(read_file(report()), kEarlier + (c.status == 0 ? section("p.htm", titles) : ""));
+    EXPECT_SAME_TEXT(r.err, c.err);
+    EXPECT_FILE_HOLDS(report(), kEarlier + (c.status == 0 ? section("p.htm", titles) : ""));
     EXPECT_TRUE(fs::is_empty(tmp));
+    if (gave_up_) return;
   }
 }
 
@@ -410,6 +426,7 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
 // lost its bytes meanwhile (cut short by another program, through
 // /proc/PID/fd, once the run holds out.txt's lock).
 TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
+  SKIP_WITHOUT(without_strace());
   write_page("p.htm", kSpooled);
   const std::string failed = "threadlist: " + work_.string() + ": Input/output error\n";
   {
@@ -425,7 +442,7 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
       std::string log = (root_ / "reads.log").string();
       Outcome traced =
           run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = {"-y", "-o", log, "-e", "trace=read"}});
-      ASSERT_EQ(traced.status, 0) << traced.err;
+      ASSERT_EQ(traced.status, 0) << same_text::excerpt(traced.err);
       const int read_back = call_number(log, "read", "(deleted)");
       ASSERT_GT(read_back, 0) << "the run read nothing back from a spool";
       write_file(report(), kEarlier);
@@ -433,8 +450,8 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
                                   .strace = {"-e", "trace=read", "-e",
                                              "inject=read:error=EIO:when=" + std::to_string(read_back)}});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, failed);
-      EXPECT_EQ(read_file(report()), kEarlier);
+      EXPECT_SAME_TEXT(r.err, failed);
+      EXPECT_FILE_HOLDS(report(), kEarlier);
     }
   }
   {
@@ -453,8 +470,8 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
     signal_tool(tool, SIGCONT);
     Outcome r = finish(run);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, failed);
-    EXPECT_EQ(read_file(report()), kEarlier);
+    EXPECT_SAME_TEXT(r.err, failed);
+    EXPECT_FILE_HOLDS(report(), kEarlier);
   }
   expect_no_file_left_behind();
 }
@@ -464,13 +481,15 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
 // it behind. The signal arrives just as the named spool has been created.
 TEST_P(Commit, SignalNeverLeavesANamedSpoolBehind) {
   if (GetParam().emulated) GTEST_SKIP() << "qemu-user installs no seccomp filter for the program it runs";
+  SKIP_WITHOUT(without_strace());
+  SKIP_WITHOUT(without_seccomp());
   write_page("p.htm", kSpooled);
   // Which open creates the named spool: a first run, traced, tells.
   std::string log = (root_ / "opens.log").string();
   Outcome traced =
       run({"p.htm"},
           {.stdout_to = Stdout::DevNull, .strace = {"-o", log, "-e", "trace=openat"}, .no_tmpfile = true});
-  ASSERT_EQ(traced.status, 0) << traced.err;
+  ASSERT_EQ(traced.status, 0) << same_text::excerpt(traced.err);
   expect_no_file_left_behind();
   const int spool_open = call_number(log, "openat", ".threadlist-spool-");
   ASSERT_GT(spool_open, 0) << "the run made no named spool";
@@ -480,7 +499,7 @@ TEST_P(Commit, SignalNeverLeavesANamedSpoolBehind) {
                                          "inject=openat:signal=SIGTERM:when=" + std::to_string(spool_open)},
                               .no_tmpfile = true});
   EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_EQ(read_file(report()), "");
+  EXPECT_FILE_HOLDS(report(), "");
   expect_no_file_left_behind();
 }
 

@@ -14,16 +14,6 @@
 namespace e2e {
 namespace {
 
-// Where a long text first differs from the one expected, with a little of
-// each from there: a shorter message than both texts whole.
-std::string first_difference(const std::string& got, const std::string& want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  if (at == got.size() && at == want.size()) return "none";
-  return "at byte " + std::to_string(at) + " of " + std::to_string(want.size()) + ": \"" +
-         got.substr(at, 60) + "\" where \"" + want.substr(at, 60) + "\" was expected";
-}
-
 class Faults : public ToolTest {
  protected:
   // True when out.txt is the only file the runs left in the work folder:
@@ -81,16 +71,16 @@ TEST_P(Faults, StandardOutputFaultsLeaveTheReportWhole) {
       // Windows words the reason its own way; the line around it is the
       // tool's: one line, ending in CR LF.
       std::string head = c.err.substr(0, c.err.rfind(": ") + 2);
-      ASSERT_GT(r.err.size(), head.size() + 2) << r.err;
+      ASSERT_GT(r.err.size(), head.size() + 2) << same_text::excerpt(r.err);
       EXPECT_EQ(r.err.substr(0, head.size()), head);
-      EXPECT_EQ(r.err.find_first_of("\r\n"), r.err.size() - 2) << r.err;
+      EXPECT_EQ(r.err.find_first_of("\r\n"), r.err.size() - 2) << same_text::excerpt(r.err);
       EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n");
     } else {
-      EXPECT_EQ(r.err, c.err);
+      EXPECT_SAME_TEXT(r.err, c.err);
     }
-    EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
-    EXPECT_EQ(read_file(report()),
-              kEarlier + (c.echo_in_report ? echo(titles) : "") + section("p.htm", titles));
+    EXPECT_SAME_TEXT(r.out, echo(titles).substr(0, r.out.size()));
+    EXPECT_FILE_HOLDS(report(), kEarlier + (c.echo_in_report ? echo(titles) : "") + section("p.htm", titles));
+    if (gave_up_) return;  // a run that hung or looped would in every case
   }
 }
 
@@ -100,7 +90,7 @@ TEST_P(Faults, ClosedStandardOutputIsNotTakenByTheReport) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: standard handles are not numbered descriptors";
   Outcome missing = run({"missing.htm"}, {.stdout_to = Stdout::Closed});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(read_file(report()), "");
+  EXPECT_FILE_HOLDS(report(), "");
 }
 
 // `ulimit -f` in a real shell: the limit stops either the spool that a big
@@ -130,17 +120,19 @@ TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
     std::string ulimit = "ulimit -f " + std::to_string(c.limit_blocks) + " && exec \"$@\"";
     Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .shell = ulimit});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "threadlist: " + (c.spool_fails ? work_.string() : "out.txt") + ": File too large\n");
-    EXPECT_EQ(read_file(report()), earlier);
+    EXPECT_SAME_TEXT(r.err, "threadlist: " + (c.spool_fails ? work_.string() : "out.txt") + ": File too large\n");
+    EXPECT_FILE_HOLDS(report(), earlier);
     fs::remove(work_ / "p.htm");
     only_the_report_is_left();
+    if (gave_up_) return;
   }
 }
 
 // Pages that are not files on a disk. One whose read fails keeps the
 // entries found before and fails. One that reports a size it does not hold
 // (4096 for every file of /sys) and ends before it has given all it has:
-// it did not shrink, and the run completes.
+// it did not shrink, and the run completes. A chroot or a package builder
+// may have /proc and no /sys: the rows it has run.
 TEST_P(Faults, PseudoFilesEndAsTheySay) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: /proc and /sys";
   struct Case {
@@ -156,16 +148,25 @@ TEST_P(Faults, PseudoFilesEndAsTheySay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::error_code ec;
-    if (c.status == 0 && !(fs::file_size(c.path, ec) > read_file(c.path).size())) {
-      std::printf("left out: %s, which this system does not have or which holds all it claims\n", c.path);
+    const std::uintmax_t claimed = fs::file_size(c.path, ec);
+    if (ec) {
+      const fs::path top = "/" + std::next(fs::path(c.path).begin())->string();  // /proc or /sys
+      std::error_code empty;
+      leave_out(c.path, fs::is_empty(top, empty) || empty ? top.string() + " is not mounted"
+                                                          : "this system does not have it");
+      continue;
+    }
+    if (c.status == 0 && !(claimed > read_file(c.path).size())) {
+      leave_out(c.path, "it holds all the size it claims on this system");
       continue;
     }
     fs::remove(report());
     Outcome r = run({c.path});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(read_file(report()), section(c.path, {}));
+    EXPECT_SAME_TEXT(r.out, "");
+    EXPECT_SAME_TEXT(r.err, c.err);
+    EXPECT_FILE_HOLDS(report(), section(c.path, {}));
+    if (gave_up_) return;
   }
 }
 
@@ -178,6 +179,7 @@ TEST_P(Faults, PseudoFilesEndAsTheySay) {
 // what it gave, and completes.
 TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: strace";
+  SKIP_WITHOUT(without_strace());
   struct Case {
     const char* name;
     std::optional<std::size_t> cut_to;  // the page's new size, once the run has read it once
@@ -207,25 +209,27 @@ TEST_P(Faults, PageThatShrinksWhileReadIsAnError) {
     }
     Outcome r = finish(child);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_SAME_TEXT(r.err, c.err);
     std::string after = read_file(report());
     std::size_t found = 0;
     while (found < titles.size() && after.find(": " + titles[found] + "\r\n") != std::string::npos) ++found;
     EXPECT_LT(found, titles.size());
-    EXPECT_EQ(after, section("p.htm", std::vector<std::string>(titles.begin(), titles.begin() + found)));
+    EXPECT_SAME_TEXT(after, section("p.htm", std::vector<std::string>(titles.begin(), titles.begin() + found)));
+    if (gave_up_) return;
   }
 }
 
 TEST_P(Faults, TerminalSeesControlCharactersAsQuestionMarks) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
+  SKIP_WITHOUT(without_terminal());
   const std::string hostile =
       "\x1b[31mred\x07\tbell\x7f \xc3\xa9 \xc2\x9b"
       "2J";
   write_file(work_ / "p.htm", link_line(1, hostile) + link_line(2, "plain"));
   Outcome r = run({"p.htm"}, {.stdout_to = Stdout::Terminal});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "#1: ?[31mred?\tbell? \xc3\xa9 ?2J\r\n#2: plain\r\n");
-  EXPECT_EQ(read_file(report()), section("p.htm", {hostile, "plain"}));
+  EXPECT_SAME_TEXT(r.out, "#1: ?[31mred?\tbell? \xc3\xa9 ?2J\r\n#2: plain\r\n");
+  EXPECT_FILE_HOLDS(report(), section("p.htm", {hostile, "plain"}));
 }
 
 // On a terminal the echo goes through a buffer of its own, which shares
@@ -236,6 +240,7 @@ TEST_P(Faults, TerminalSeesControlCharactersAsQuestionMarks) {
 // its buffer.
 TEST_P(Faults, TerminalRunKeepsTheTitlesOfEveryBlock) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
+  SKIP_WITHOUT(without_terminal());
   constexpr std::size_t kBlock = std::size_t{64} << 10;
   std::vector<std::string> titles;
   std::string page = "<html>\r\n";
@@ -250,9 +255,9 @@ TEST_P(Faults, TerminalRunKeepsTheTitlesOfEveryBlock) {
   write_file(work_ / "p.htm", page);
   Outcome r = run({"p.htm"}, {.stdout_to = Stdout::Terminal});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(first_difference(r.out, echo(titles)), "none") << "in the echo";
-  EXPECT_EQ(first_difference(read_file(report()), section("p.htm", titles)), "none") << "in the section";
+  EXPECT_SAME_TEXT(r.err, "");
+  EXPECT_SAME_TEXT(r.out, echo(titles));
+  EXPECT_FILE_HOLDS(report(), section("p.htm", titles));
 }
 
 // A person watching a terminal sees each entry as soon as it is found,
@@ -261,24 +266,25 @@ TEST_P(Faults, TerminalRunKeepsTheTitlesOfEveryBlock) {
 // dozen bytes ahead, so a little more of the page follows the entry.)
 TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: pseudo-terminal";
-  ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+  SKIP_WITHOUT(without_terminal());
+  SKIP_WITHOUT(make_fifo(work_ / "page.fifo"));
   Child child = start({"page.fifo"}, {.stdout_to = Stdout::Terminal, .page_fifo = "page.fifo"});
   std::string first = link_line(1, "first");
   for (int i = 0; i < 50; ++i) first += "<tr><td>-</td></tr>\r\n";
   ASSERT_TRUE(feed(child, first));
   std::string shown;
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_on(child, [&] {
     read_ready(child.reader, shown);
     return shown.find("\r\n") != std::string::npos;
   })) << "the first entry did not show while the page was being written";
-  EXPECT_EQ(shown, "#1: first\r\n");
+  EXPECT_SAME_TEXT(shown, "#1: first\r\n");
   std::string rest = link_line(2, "second");
   ASSERT_TRUE(feed(child, rest));
   close(child.page_fifo);
   child.page_fifo = -1;
   Outcome r = finish(child);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(shown + r.out, echo({"first", "second"}));
+  EXPECT_SAME_TEXT(shown + r.out, echo({"first", "second"}));
 }
 
 // A pipe on standard output gets the echo as the run finds the entries, a
@@ -287,13 +293,13 @@ TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
 // one block (64 KiB) and less than two, so the pipe, which holds 64 KiB,
 // takes all that goes out before the page ends without stalling the run.
 TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
-  ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+  SKIP_WITHOUT(make_fifo(work_ / "page.fifo"));
   Child child = start({"page.fifo"}, {.stdout_to = Stdout::PipeHeld, .page_fifo = "page.fifo"});
   std::vector<std::string> titles = numbered_titles("t", 4000);
   std::string page = page_of(titles);
   ASSERT_TRUE(feed(child, page));
   std::string shown;
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_on(child, [&] {
     read_ready(child.reader, shown);
     return !shown.empty();
   })) << "no echo came while the page was being written";
@@ -301,7 +307,7 @@ TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
   child.page_fifo = -1;
   Outcome r = finish(child);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(shown + r.out, echo(titles));
+  EXPECT_SAME_TEXT(shown + r.out, echo(titles));
 }
 
 // A page that is still being written (a FIFO held open), interrupted once
@@ -329,20 +335,20 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     if (on_windows() && c.windows_status < 0) continue;
     if (kSanitized && c.signal == SIGBUS) continue;
     write_file(report(), kEarlier);
-    ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+    SKIP_WITHOUT(make_fifo(work_ / "page.fifo"));
     Child child = start({"page.fifo"}, {.page_fifo = "page.fifo"});
     // Once all but what the FIFO itself holds is written, the run has
     // found and echoed most of the entries; the section has outgrown
     // memory and spilled.
     ASSERT_TRUE(feed(child, page));
-    ASSERT_TRUE(wait_for([&] { return fs::file_size(child.out_path) >= echo(titles).size() / 2; }));
+    ASSERT_TRUE(wait_on(child, [&] { return fs::file_size(child.out_path) >= echo(titles).size() / 2; }));
     ASSERT_EQ(kill(child.pid, c.signal), 0);
     Outcome r = finish(child);
     EXPECT_EQ(r.status, on_windows() ? c.windows_status : c.native_status);
-    EXPECT_EQ(r.err, "");
+    EXPECT_SAME_TEXT(r.err, "");
     EXPECT_GE(r.out.size(), echo(titles).size() / 2);
-    EXPECT_EQ(r.out, echo(titles).substr(0, r.out.size()));
-    EXPECT_EQ(read_file(report()), kEarlier);
+    EXPECT_SAME_TEXT(r.out, echo(titles).substr(0, r.out.size()));
+    EXPECT_FILE_HOLDS(report(), kEarlier);
     fs::remove(work_ / "page.fifo");
     only_the_report_is_left();
     if (gave_up_) return;  // a run that hung or spun would with every signal
@@ -354,7 +360,7 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
 TEST_P(Faults, IgnoredHangupStaysIgnored) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: SIGHUP";
   std::vector<std::string> titles = numbered_titles("t", 3000);
-  ASSERT_EQ(mkfifo((work_ / "page.fifo").c_str(), 0600), 0);
+  SKIP_WITHOUT(make_fifo(work_ / "page.fifo"));
   Child child = start({"page.fifo"}, {.page_fifo = "page.fifo", .shell = "trap '' HUP && exec \"$@\""});
   std::string page = page_of(titles);
   // Half the page is more than the FIFO holds, so once it is written the
@@ -368,7 +374,7 @@ TEST_P(Faults, IgnoredHangupStaysIgnored) {
   child.page_fifo = -1;
   Outcome r = finish(child);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(report()), section("page.fifo", titles));
+  EXPECT_FILE_HOLDS(report(), section("page.fifo", titles));
 }
 
 // The hangup that nohup ignores, arriving while the run puts in its
@@ -377,6 +383,7 @@ TEST_P(Faults, IgnoredHangupStaysIgnored) {
 TEST_P(Faults, IgnoredHangupStaysIgnoredWhileHandlersGoIn) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: SIGHUP";
   if (GetParam().emulated) GTEST_SKIP() << "qemu-user keeps the guest's signal actions to itself";
+  SKIP_WITHOUT(without_strace());
   std::vector<std::string> titles = numbered_titles("t", 300);
   write_file(work_ / "page.htm", page_of(titles));
   const std::string nohup = "trap '' HUP && exec \"$@\"";
@@ -387,7 +394,7 @@ TEST_P(Faults, IgnoredHangupStaysIgnoredWhileHandlersGoIn) {
             {.stdout_to = Stdout::DevNull, .shell = nohup, .strace = {"-e", "trace=rt_sigaction"}}, "look");
   ASSERT_EQ(finish(look).status, 0);
   const int hup_call = call_number(strace_log("look"), "rt_sigaction", "rt_sigaction(SIGHUP, {sa_handler=0x");
-  ASSERT_GT(hup_call, 0) << "no handler went in for SIGHUP:\n" << read_file(strace_log("look"));
+  ASSERT_GT(hup_call, 0) << "no handler went in for SIGHUP:\n" << same_text::excerpt(read_file(strace_log("look")));
   fs::remove(report());
   Child run = start({"page.htm"},
                     {.stdout_to = Stdout::DevNull,
@@ -399,7 +406,7 @@ TEST_P(Faults, IgnoredHangupStaysIgnoredWhileHandlersGoIn) {
   signal_tool(tool, SIGCONT);
   Outcome r = finish(run);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(report()), section("page.htm", titles));
+  EXPECT_FILE_HOLDS(report(), section("page.htm", titles));
 }
 
 // A reader that stops reading (`threadlist a.htm | less`) blocks its run,
@@ -412,24 +419,38 @@ TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
   Child stalled = start({"a.htm"}, {.stdout_to = Stdout::PipeHeld}, "a");
   // Wait until the pipe is full: the first run is blocked on it, and stays
   // so until the test reads.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_on(stalled, [&] {
     int queued = 0;
     ioctl(stalled.reader, FIONREAD, &queued);
     return queued >= 60000;
   }));
-  // The second run must end while the first is still blocked; one that
-  // waited for the first would wait for ever, and the deadline fails it.
+  // The second run must end while the first is still blocked. One that
+  // waits for the first run's lock is seen at once (natively); one that
+  // waits otherwise, by the deadline.
   Child other = start({"b.htm"}, {.stdout_to = Stdout::DevNull}, "b");
   int wstatus = 0;
-  bool other_ended = wait_for([&] { return waitpid(other.pid, &wstatus, WNOHANG) == other.pid; }, 120);
-  EXPECT_TRUE(other_ended) << "the second run waited on the first run's reader";
+  bool other_ended = false;
+  std::string wrong;
+  wait_for([&] {
+    other_ended = waitpid(other.pid, &wstatus, WNOHANG) == other.pid;
+    if (!other_ended && waiting_in(other.pid, "lock")) wrong = "the second run waited for the first run's lock";
+    if (!other_ended && wrong.empty() && !runaway(other).empty()) wrong = "the second run: " + runaway(other);
+    return other_ended || !wrong.empty();
+  });
+  if (!other_ended) {
+    // Nothing more to learn: the first run ends without being read.
+    give_up_on(other, (wrong.empty() ? "the second run waited" : wrong) + " while the first waited on its reader");
+    kill(stalled.pid, SIGKILL);
+    finish(stalled);
+    finish(other);
+    return;
+  }
   EXPECT_EQ(waitpid(stalled.pid, nullptr, WNOHANG), 0) << "the first run should still be blocked";
   Outcome first = finish(stalled);
   EXPECT_EQ(first.status, 0);
-  // A second run that waited is free once the first has ended.
-  EXPECT_EQ(other_ended ? status_of(wstatus) : finish(other).status, 0);
-  EXPECT_EQ(first.out, echo(stalled_titles));
-  EXPECT_EQ(read_file(report()), section("b.htm", other_titles) + section("a.htm", stalled_titles));
+  EXPECT_EQ(status_of(wstatus), 0);
+  EXPECT_SAME_TEXT(first.out, echo(stalled_titles));
+  EXPECT_FILE_HOLDS(report(), section("b.htm", other_titles) + section("a.htm", stalled_titles));
 }
 
 // Runs that share out.txt each leave their section whole: no section may
@@ -451,7 +472,7 @@ TEST_P(Faults, ParallelRunsLeaveWholeSections) {
   for (Child& c : children) {
     Outcome r = finish(c);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_SAME_TEXT(r.err, "");
   }
   std::string all = read_file(report());
   std::vector<bool> seen(kRuns, false);
@@ -478,10 +499,13 @@ TEST_P(Faults, ManyPagesThroughXargsLeaveOneWholeSectionEach) {
     write_file(work_ / name, page_of(titles));
     expected[std::string("./") + name] = section(std::string("./") + name, titles);
   }
+  // Two hundred runs: under Wine, some 25 s, and more on a busy machine;
+  // CTest gives tests under Wine three times as long as others.
   Outcome r = run({}, {.stdout_to = Stdout::DevNull,
-                       .shell = "find . -name '*.htm' -print0 | xargs -0 -P 4 -n 1 \"$@\""});
+                       .shell = "find . -name '*.htm' -print0 | xargs -0 -P 4 -n 1 \"$@\"",
+                       .seconds = (on_windows() ? 6 : 2) * kWaitSeconds});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_SAME_TEXT(r.err, "");
   const std::string all = read_file(report());
   const std::string head = "\r\n*-*-*-*File: ";
   std::set<std::string> seen;

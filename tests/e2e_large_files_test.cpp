@@ -30,13 +30,15 @@ class LargeFiles : public ToolTest {
     return stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
   }
 
-  // The bytes of the file at p from offset on.
+  // The bytes of the file at p from offset on, up to as many as the
+  // harness captures of a stream.
   static std::string read_from(const fs::path& p, std::int64_t offset) {
     std::string bytes;
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return bytes;
     char buf[65536];
-    for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(offset))) > 0; offset += n)
+    for (ssize_t n; bytes.size() < kMostCaptured && (n = pread(fd, buf, sizeof buf, static_cast<off_t>(offset))) > 0;
+         offset += n)
       bytes.append(buf, static_cast<std::size_t>(n));
     close(fd);
     return bytes;
@@ -76,11 +78,11 @@ TEST_P(LargeFiles, PageOver4GiBIsListedPastThe4GiBMark) {
   write_at(work_ / "big.htm", k4GiB + (1 << 20) + 5000, far);
   write_at(work_ / "big.htm", k4GiB + (3 << 20), "\n" + link_line(51, titles.back()));
   // Windows reads the holes: a few seconds.
-  Outcome r = run({"big.htm"}, {.seconds = 600});
+  Outcome r = run({"big.htm"}, {.seconds = 2 * kWaitSeconds});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, echo(titles));
-  EXPECT_EQ(read_file(report()), section("big.htm", titles));
+  EXPECT_SAME_TEXT(r.err, "");
+  EXPECT_SAME_TEXT(r.out, echo(titles));
+  EXPECT_FILE_HOLDS(report(), section("big.htm", titles));
 }
 
 // A run appends its section to an out.txt over 4 GiB, at its end.
@@ -90,10 +92,10 @@ TEST_P(LargeFiles, ReportOver4GiBTakesTheSectionAtItsEnd) {
   const std::int64_t earlier_at = make_big_report();
   Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_SAME_TEXT(r.err, "");
   const std::string added = section("p.htm", titles);
   EXPECT_EQ(size_of(report()), earlier_at + static_cast<std::int64_t>(kEarlier.size() + added.size()));
-  EXPECT_EQ(read_from(report(), earlier_at), kEarlier + added);
+  EXPECT_SAME_TEXT(read_from(report(), earlier_at), kEarlier + added);
 }
 
 // A run whose copy into an out.txt over 4 GiB fails, or is interrupted,
@@ -112,10 +114,11 @@ TEST_P(LargeFiles, ReportOver4GiBIsCutBackPastThe4GiBMark) {
   std::string ulimit = "ulimit -f " + std::to_string(before / 1024 + 2) + " && exec \"$@\"";
   Outcome failed = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .shell = ulimit});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "threadlist: out.txt: File too large\n");
+  EXPECT_SAME_TEXT(failed.err, "threadlist: out.txt: File too large\n");
   EXPECT_EQ(size_of(report()), before);
-  EXPECT_EQ(read_from(report(), earlier_at), kEarlier);
+  EXPECT_SAME_TEXT(read_from(report(), earlier_at), kEarlier);
 
+  if (!without_strace().empty()) return leave_out("a signal during the copy", without_strace());
   Child interrupted = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
                                         .strace = {"-P", report().string(), "-e", "trace=write", "-e",
                                                    "inject=write:signal=SIGSTOP:when=1"}});
@@ -125,9 +128,9 @@ TEST_P(LargeFiles, ReportOver4GiBIsCutBackPastThe4GiBMark) {
   signal_tool(tool, SIGCONT);
   Outcome r = finish(interrupted);
   EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_EQ(r.err, "");
+  EXPECT_SAME_TEXT(r.err, "");
   EXPECT_EQ(size_of(report()), before);
-  EXPECT_EQ(read_from(report(), earlier_at), kEarlier);
+  EXPECT_SAME_TEXT(read_from(report(), earlier_at), kEarlier);
 }
 
 // A page and an out.txt last changed after January 2038, past what a
@@ -144,9 +147,9 @@ TEST_P(LargeFiles, FilesDatedAfter2038AreReadAndAppendedTo) {
   ASSERT_EQ(std::system(touch.c_str()), 0);
   Outcome r = run({"p.htm"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, echo(titles));
-  EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
+  EXPECT_SAME_TEXT(r.err, "");
+  EXPECT_SAME_TEXT(r.out, echo(titles));
+  EXPECT_FILE_HOLDS(report(), kEarlier + section("p.htm", titles));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, LargeFiles, testing::ValuesIn(launchers()),

@@ -15,9 +15,9 @@ TEST_P(EndToEnd, ListsTheTitlesOfAPage) {
                                           "3\">Skipped</a>\r\n" + link_line(2, "Second go") + "</html>\r\n");
   Outcome r = run({"listing-2.htm"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "#1: First steps\r\n#2: Second go\r\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(report()),
+  EXPECT_SAME_TEXT(r.out, "#1: First steps\r\n#2: Second go\r\n");
+  EXPECT_SAME_TEXT(r.err, "");
+  EXPECT_FILE_HOLDS(report(),
             "\r\n*-*-*-*File: listing-2.htm*-*-*-*\r\n#1: First steps\r\n#2: Second go\r\n\r\n\r\n");
 }
 
@@ -25,7 +25,7 @@ TEST_P(EndToEnd, TwoRunsAppendTwoSectionsEachNumberedFromOne) {
   write_file(work_ / "p.htm", link_line(1, "A") + link_line(2, "B"));
   ASSERT_EQ(run({"p.htm"}).status, 0);
   ASSERT_EQ(run({"p.htm"}).status, 0);
-  EXPECT_EQ(read_file(report()), section("p.htm", {"A", "B"}) + section("p.htm", {"A", "B"}));
+  EXPECT_FILE_HOLDS(report(), section("p.htm", {"A", "B"}) + section("p.htm", {"A", "B"}));
 }
 
 TEST_P(EndToEnd, PageWithoutLinksAddsHeaderAndTrailerOnly) {
@@ -34,8 +34,9 @@ TEST_P(EndToEnd, PageWithoutLinksAddsHeaderAndTrailerOnly) {
     fs::remove(report());
     Outcome r = run({"none.htm"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(report()), section("none.htm", {}));
+    EXPECT_SAME_TEXT(r.out, "");
+    EXPECT_FILE_HOLDS(report(), section("none.htm", {}));
+    if (gave_up_) return;
   }
 }
 
@@ -45,8 +46,8 @@ TEST_P(EndToEnd, PathIsWrittenAsTyped) {
   write_file(work_ / odd, link_line(1, "T"));
   Outcome r = run({odd});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, echo({"T"}));
-  EXPECT_EQ(read_file(report()), section(odd, {"T"}));
+  EXPECT_SAME_TEXT(r.out, echo({"T"}));
+  EXPECT_FILE_HOLDS(report(), section(odd, {"T"}));
 }
 
 // Windows limits plain paths to 260 characters (MAX_PATH); the tool's
@@ -61,8 +62,8 @@ TEST_P(EndToEnd, PathLongerThan260CharactersOpens) {
   write_file(work_ / path, link_line(1, "Deep"));
   Outcome r = run({path});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, echo({"Deep"}));
-  EXPECT_EQ(read_file(report()), section(path, {"Deep"}));
+  EXPECT_SAME_TEXT(r.out, echo({"Deep"}));
+  EXPECT_FILE_HOLDS(report(), section(path, {"Deep"}));
 }
 
 struct ErrorCase {
@@ -129,14 +130,15 @@ TEST_P(EndToEnd, ErrorCasesExitWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     std::string expected =
         c.stdout_text.empty() ? "To run, type: " + GetParam().shown_path + " FILENAME" : c.stdout_text;
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
+    EXPECT_SAME_TEXT(r.out, expected);
+    EXPECT_SAME_TEXT(r.err, "");
     if (!c.report_after) {
       EXPECT_TRUE(!fs::exists(report()) || fs::is_directory(report()));
     } else {
       EXPECT_TRUE(fs::is_regular_file(report())) << "out.txt should exist";
-      EXPECT_EQ(read_file(report()), *c.report_after);
+      EXPECT_FILE_HOLDS(report(), *c.report_after);
     }
+    if (gave_up_) return;
   }
 }
 
@@ -153,8 +155,8 @@ TEST_P(EndToEnd, ReadOnlyReportIsAnOpenError) {
   opts.as_nobody = root;
   Outcome r = run({"p.htm"}, opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error opening files!");
-  EXPECT_EQ(read_file(report()), kEarlier);
+  EXPECT_SAME_TEXT(r.out, "Error opening files!");
+  EXPECT_FILE_HOLDS(report(), kEarlier);
   // The same run with a writable report succeeds: the page itself was
   // readable all along.
   fs::permissions(report(), fs::perms::all);

@@ -10,9 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "report.h"
+#include "same_text.h"
 
 namespace {
+
+// Bytes that one destination may take in a test: far more than any of
+// these reports writes. A report that writes more writes in a loop.
+constexpr std::size_t kMostTaken = std::size_t{64} << 20;
 
 // Limits that the write seam puts on each destination, by file descriptor.
 struct SinkLimits {
@@ -20,11 +26,18 @@ struct SinkLimits {
   std::size_t budget = SIZE_MAX;         // bytes accepted before failing
   os::Error fail_code = ENOSPC;
   int raise_at_budget = 0;  // a signal to raise instead of failing
+  std::size_t taken = 0;    // bytes written so far
 };
 SinkLimits g_limits[64];
 
 std::ptrdiff_t limited_write(os::Handle h, const void* buf, std::size_t n, os::Error* err) {
   SinkLimits& l = g_limits[h];
+  if (l.taken > kMostTaken) {
+    if (l.taken != SIZE_MAX) ADD_FAILURE() << "descriptor " << h << " took more than 64 MiB: the report writes in a loop";
+    l.taken = SIZE_MAX;
+    *err = EFBIG;
+    return -1;
+  }
   if (l.budget == 0) {
     if (l.raise_at_budget != 0) raise(l.raise_at_budget);
     *err = l.fail_code;
@@ -33,6 +46,7 @@ std::ptrdiff_t limited_write(os::Handle h, const void* buf, std::size_t n, os::E
   n = std::min({n, l.most_per_call, l.budget});
   ssize_t put = write(static_cast<int>(h), buf, n);
   if (put > 0) l.budget -= static_cast<std::size_t>(put);
+  if (put > 0) l.taken += static_cast<std::size_t>(put);
   return put;
 }
 
@@ -129,8 +143,8 @@ TEST_P(Section, AppendsExactBytesAndEchoesEntries) {
     SCOPED_TRACE(capacity);
     Fixture f("earlier section\r\n", capacity);
     ASSERT_TRUE(f.run(c.path, c.titles));
-    EXPECT_EQ(f.file(), "earlier section\r\n" + c.file);
-    EXPECT_EQ(f.echo(), c.echo);
+    EXPECT_SAME_TEXT(f.file(), "earlier section\r\n" + c.file);
+    EXPECT_SAME_TEXT(f.echo(), c.echo);
   }
 }
 
@@ -189,7 +203,7 @@ TEST(Section, SpillsOnlyWhenItOutgrowsItsBuffer) {
     };
     ASSERT_TRUE(f.run("big.htm", many_titles()));
     EXPECT_EQ(spools_made, static_cast<int>(extra));
-    EXPECT_EQ(f.file(), whole);
+    EXPECT_SAME_TEXT(f.file(), whole);
   }
 }
 
@@ -202,7 +216,7 @@ TEST(Entry, NumbersAreDecimalWithoutPadding) {
     Fixture f;
     write_entry(f.report, n, "t");
     ASSERT_TRUE(finish_report(f.report));
-    EXPECT_EQ(f.echo(), "#" + std::to_string(n) + ": t\r\n");
+    EXPECT_SAME_TEXT(f.echo(), "#" + std::to_string(n) + ": t\r\n");
   }
 }
 
@@ -253,7 +267,7 @@ TEST(Terminal, ControlCharactersInEchoedTitlesShowAsQuestionMarks) {
     Fixture f;
     f.report.echo_is_terminal = true;
     ASSERT_TRUE(f.run("p", {c.title}));
-    EXPECT_EQ(f.echo(), "#1: " + c.shown + "\r\n");
+    EXPECT_SAME_TEXT(f.echo(), "#1: " + c.shown + "\r\n");
     EXPECT_NE(f.file().find(c.title), std::string::npos);
   }
 }
@@ -268,7 +282,7 @@ TEST(Faults, ShortWritesLoseNothing) {
     return h;
   };
   ASSERT_TRUE(f.run("big.htm", many_titles()));
-  EXPECT_EQ(f.file(), many_titles_file());
+  EXPECT_SAME_TEXT(f.file(), many_titles_file());
 }
 
 // Whichever write fails, out.txt must end as it began: a failure in the
@@ -311,8 +325,8 @@ TEST(Faults, FailedWriteLeavesTheReportAsItWas) {
       EXPECT_NE(f.report.section.name, nullptr);
     }
     EXPECT_EQ(f.report.restore_error, 0);
-    EXPECT_EQ(f.file(), "earlier\r\n");
-    EXPECT_EQ(f.echo(), many_titles_echo());
+    EXPECT_SAME_TEXT(f.file(), "earlier\r\n");
+    EXPECT_SAME_TEXT(f.echo(), many_titles_echo());
   }
 }
 
@@ -321,7 +335,7 @@ TEST(Faults, WriteThatTakesNothingIsAFailure) {
   g_limits[f.file_fd].most_per_call = 0;
   EXPECT_FALSE(f.run("p", {"t"}));
   EXPECT_NE(f.report.file.error, 0);
-  EXPECT_EQ(f.file(), "");
+  EXPECT_SAME_TEXT(f.file(), "");
 }
 
 TEST(Faults, ClosedPipeStopsTheEchoButNotTheReport) {
@@ -330,7 +344,7 @@ TEST(Faults, ClosedPipeStopsTheEchoButNotTheReport) {
   EXPECT_TRUE(f.run("big.htm", many_titles()));
   EXPECT_TRUE(f.report.echo_reader_gone);
   EXPECT_EQ(f.report.echo.error, 0);
-  EXPECT_EQ(f.file(), many_titles_file());
+  EXPECT_SAME_TEXT(f.file(), many_titles_file());
 }
 
 TEST(Faults, OtherEchoErrorIsKeptAndTheReportCompletes) {
@@ -338,7 +352,7 @@ TEST(Faults, OtherEchoErrorIsKeptAndTheReportCompletes) {
   g_limits[f.echo_fd] = {SIZE_MAX, 100, ENOSPC};
   EXPECT_TRUE(f.run("big.htm", many_titles()));
   EXPECT_EQ(f.report.echo.error, ENOSPC);
-  EXPECT_EQ(f.file(), many_titles_file());
+  EXPECT_SAME_TEXT(f.file(), many_titles_file());
 }
 
 // Until the section goes into out.txt, the run holds no lock on it, and
@@ -350,11 +364,11 @@ TEST(Lock, IsFreeWhileTheSectionCollects) {
   int other = open(f.file_name, O_WRONLY | O_APPEND);
   ASSERT_GE(other, 0);
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(f.file(), "earlier\r\n");
+  EXPECT_SAME_TEXT(f.file(), "earlier\r\n");
   flock(other, LOCK_UN);
   close(other);
   ASSERT_TRUE(finish_report(f.report));
-  EXPECT_EQ(f.file(), "earlier\r\n" + many_titles_file());
+  EXPECT_SAME_TEXT(f.file(), "earlier\r\n" + many_titles_file());
 }
 
 // A signal that arrives while the section goes into out.txt: the handler
@@ -367,13 +381,18 @@ TEST(Interrupt, DuringTheCopyCutsTheReportBack) {
       SCOPED_TRACE(capacity);
       Fixture f("earlier\r\n", capacity);
       auto interrupted_run = [&] {
+        // Its own deadline, well within the test's: a run that spins dies
+        // of SIGKILL, not of the signal, and the test says so.
+        deadline::Scope child(deadline::kSeconds / 2, "the interrupted run");
         os::init_process();
         g_limits[f.file_fd] = SinkLimits{7, 500, EIO, sig};
         f.run("big.htm", many_titles());
         std::exit(0);
       };
-      EXPECT_EXIT(interrupted_run(), testing::KilledBySignal(sig), "");
-      EXPECT_EQ(f.file(), "earlier\r\n");
+      // A run that did not die of the signal says what went wrong; the
+      // others would go the same way.
+      ASSERT_EXIT(interrupted_run(), testing::KilledBySignal(sig), "");
+      EXPECT_SAME_TEXT(f.file(), "earlier\r\n");
     }
   }
 }
@@ -436,7 +455,7 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackOnlyIfItIsAsTheRunLeftIt) {
     EXPECT_EQ(report.restore_error, c.restore_error);
     int reader = open("out.txt", O_RDONLY);
     if (c.after) {
-      EXPECT_EQ(contents(reader), *c.after);
+      EXPECT_SAME_TEXT(contents(reader), *c.after);
     } else {
       EXPECT_LT(reader, 0) << "out.txt was made again";
     }

@@ -5,6 +5,7 @@
 // /srv/ moved into the test's folder. Each page's section must be in the
 // gathered out.txt whole and exactly once, and each login must have
 // listed some of them.
+#include "../same_text.h"
 #include "run.h"
 
 #include <arpa/inet.h>
@@ -167,7 +168,9 @@ TEST_F(ManyMachines, ReadmeRecipeListsEveryPageOnceOverSsh) {
     for (std::size_t at = 0; (at = line.find("/srv/", at)) != std::string::npos; at += srv.size())
       line.replace(at, 5, srv);
     Result r = run({"bash", "-c", line}, dir);
-    ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err << slurp(dir / "sshd.log");
+    ASSERT_EQ(r.status, 0) << line << "\n"
+                           << same_text::excerpt(r.out) << same_text::excerpt(r.err)
+                           << same_text::excerpt(slurp(dir / "sshd.log"));
   }
   for (const char* machine : kMachines) {
     fs::path own = dir / "srv/runs" / machine / "out.txt";

@@ -5,6 +5,7 @@
 // binary that needed any of them would fail here. It must list every page
 // byte for byte as this build's own native binary does, and give the
 // same messages.
+#include "../same_text.h"
 #include "run.h"
 
 #include <sys/stat.h>
@@ -67,7 +68,7 @@ TEST(ReleaseFolder, HoldsEveryPackageAndItsChecksum) {
   EXPECT_EQ(listed, std::vector<std::string>(expected.begin(), expected.end()));
 
   Result check = run({"sha256sum", "--check", "--strict", "SHA256SUMS"}, kReleaseDir);
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.status, 0) << same_text::excerpt(check.out) << same_text::excerpt(check.err);
 }
 
 // The pages both runs list: the sample page, the fuzzing corpus (pages of
@@ -117,15 +118,15 @@ TEST_P(ArchiveRun, ListsPagesAsTheNativeBuildInAnEmptyRoot) {
 
   // One folder, with the binary, the man page, README.md and LICENSE.
   Result unpack = run({"tar", "-xzf", (kReleaseDir / (name + ".tar.gz")).string(), "-C", root.string()}, "/");
-  ASSERT_EQ(unpack.status, 0) << unpack.err;
+  ASSERT_EQ(unpack.status, 0) << same_text::excerpt(unpack.err);
   std::set<std::string> top, inside;
   for (const auto& e : fs::directory_iterator(root)) top.insert(e.path().filename().string());
   ASSERT_EQ(top, std::set<std::string>{name});
   for (const auto& e : fs::directory_iterator(root / name)) inside.insert(e.path().filename().string());
   EXPECT_EQ(inside, (std::set<std::string>{"LICENSE", "README.md", "threadlist", "threadlist.1"}));
-  EXPECT_EQ(slurp(root / name / "README.md"), slurp(kSource / "README.md"));
-  EXPECT_EQ(slurp(root / name / "LICENSE"), slurp(kSource / "LICENSE"));
-  EXPECT_EQ(slurp(root / name / "threadlist.1"), slurp(kSource / "docs/threadlist.1"));
+  EXPECT_FILE_HOLDS(root / name / "README.md", slurp(kSource / "README.md"));
+  EXPECT_FILE_HOLDS(root / name / "LICENSE", slurp(kSource / "LICENSE"));
+  EXPECT_FILE_HOLDS(root / name / "threadlist.1", slurp(kSource / "docs/threadlist.1"));
   EXPECT_NE(fs::status(root / name / "threadlist").permissions() & fs::perms::others_exec, fs::perms::none);
   if (arch.emulated) fs::copy_file(arch.qemu, root / "qemu-user-static");
 
@@ -149,8 +150,8 @@ TEST_P(ArchiveRun, ListsPagesAsTheNativeBuildInAnEmptyRoot) {
   for (const Case& c : cases) {
     Result r = run(in_root(root, arch, c.args), "/");
     EXPECT_EQ(r.status, 1) << shown(c.args);
-    EXPECT_EQ(r.out, c.out) << shown(c.args);
-    EXPECT_EQ(r.err, "") << shown(c.args);
+    EXPECT_SAME_TEXT(r.out, c.out) << shown(c.args);
+    EXPECT_SAME_TEXT(r.err, "") << shown(c.args);
     EXPECT_EQ(fs::exists(root / "out.txt"), c.makes_report) << shown(c.args);
     if (fs::exists(root / "out.txt")) {
       EXPECT_EQ(fs::file_size(root / "out.txt"), 0u) << shown(c.args);
