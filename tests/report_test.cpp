@@ -241,8 +241,8 @@ TEST(Entry, NumbersInOrderCountUpAcrossEveryCarry) {
       expected += "#" + std::to_string(numbers[i]) + ": " + titles[i] + "\r\n";
     }
     ASSERT_TRUE(finish_report(f.report));
-    EXPECT_EQ(f.echo(), expected);
-    EXPECT_EQ(f.file(), expected);
+    EXPECT_SAME_TEXT(f.echo(), expected);
+    EXPECT_SAME_TEXT(f.file(), expected);
   }
 }
 
