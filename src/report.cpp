@@ -20,6 +20,7 @@ void init_report(Report& r, os::Handle file, os::Handle echo, char* memory, cons
   r.section.buffer = memory + kEchoBuffer;
   r.section.capacity = kSectionBuffer;
   r.section.backed = kReportBacked - kEchoBuffer;
+  r.section.block = kSpoolBlock;
 }
 
 namespace {
@@ -33,7 +34,7 @@ void copy_spool(Report& r) {
   if (!os::seek_to(spool.handle, 0, &spool.error)) return;
   for (std::int64_t done = 0; done < spool.written && r.file.error == 0;) {
     auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(spool.written - done, std::min(kSpillBlock, spool.capacity)));
+        std::min<std::int64_t>(spool.written - done, std::min(kSpoolBlock, spool.capacity)));
     std::ptrdiff_t got = r.read_back(spool.handle, spool.buffer, want, &spool.error);
     if (got <= 0) {
       if (got == 0) spool.error = os::kNoProgress;  // the spool lost bytes it took
@@ -95,7 +96,7 @@ bool finish_report(Report& r) {
   end_echo(r);
   // The spool takes the rest of the section, so that out.txt gets it in
   // one pass; a section that fits its buffer never touches a spool.
-  if (r.section.handle != os::kNoHandle) flush(r.section);
+  if (r.section.handle != os::kNoHandle) flush_all(r.section);
   if (r.section.error == 0) commit_section(r);
   // The section is in, or the report failed: either way the run only
   // closes from here, and a signal waits for it to settle.

@@ -30,10 +30,16 @@ inline constexpr std::size_t kPrefixRoom = 24;
 // spills into a spool file.
 inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
-// Once a section has spilled, it goes on into the spool this many bytes at
-// a time, and back from the spool into out.txt the same way: a block small
-// enough to stay in the processor's cache from its write to its read.
-inline constexpr std::size_t kSpillBlock = std::size_t{64} << 10;
+// A spool is written in whole blocks of kSpoolBlock bytes, at offsets that
+// are multiples of it (but for its last bytes), and read back the same
+// way. On ext4 (Linux 6.18) a file costs the kernel 1.7 times as much
+// written in blocks of 65 520 bytes as in aligned blocks of 64 KiB.
+inline constexpr std::size_t kSpoolBlock = std::size_t{64} << 10;
+// Once a section has spilled, it goes on into the spool from a window of
+// kSpillBlock bytes at the start of its buffer, small enough to stay in
+// the processor's cache: a block, and room for an entry that waits for
+// the next one (a title is one line piece, of at most 2047 bytes).
+inline constexpr std::size_t kSpillBlock = kSpoolBlock + (std::size_t{4} << 10);
 static_assert(kSpillBlock <= kSectionBuffer);
 
 // The report's share of the run's memory: the echo's buffer first, then

@@ -111,6 +111,9 @@ struct Fixture {
 
 constexpr std::size_t kSpillingBuffer = 64;
 constexpr std::size_t kRoomyBuffer = 1 << 16;
+// A buffer that spills in whole blocks, with room for an entry past one.
+constexpr std::size_t kBlock = 32;
+constexpr std::size_t kBlockedBuffer = 100;
 
 struct SectionCase {
   const char* name;
@@ -123,11 +126,20 @@ void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.name; }
 
 class Section : public testing::TestWithParam<SectionCase> {};
 
+// A section's buffer: its size, and the blocks that a spool takes (0:
+// as many bytes as the buffer holds).
+struct Buffering {
+  std::size_t capacity;
+  std::size_t block;
+};
+const Buffering kBufferings[] = {{kSpillingBuffer, 0}, {kBlockedBuffer, kBlock}, {kRoomyBuffer, 0}};
+
 TEST_P(Section, AppendsExactBytesAndEchoesEntries) {
   const SectionCase& c = GetParam();
-  for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {
-    SCOPED_TRACE(capacity);
-    Fixture f("earlier section\r\n", capacity);
+  for (Buffering b : kBufferings) {
+    SCOPED_TRACE(b.capacity);
+    Fixture f("earlier section\r\n", b.capacity);
+    f.report.section.block = b.block;
     ASSERT_TRUE(f.run(c.path, c.titles));
     EXPECT_EQ(f.file(), "earlier section\r\n" + c.file);
     EXPECT_EQ(f.echo(), c.echo);
@@ -191,6 +203,23 @@ TEST(Section, SpillsOnlyWhenItOutgrowsItsBuffer) {
     EXPECT_EQ(spools_made, static_cast<int>(extra));
     EXPECT_EQ(f.file(), whole);
   }
+}
+
+// A spool takes whole blocks, so that each of its writes but the last
+// starts and ends at a multiple of the block; the last takes the rest.
+TEST(Section, SpoolTakesWholeBlocks) {
+  Fixture f("", kBlockedBuffer);
+  f.report.section.block = kBlock;
+  static std::vector<std::size_t> writes;
+  writes.clear();
+  f.report.section.write = [](os::Handle h, const void* buf, std::size_t n, os::Error* err) {
+    writes.push_back(n);
+    return limited_write(h, buf, n, err);
+  };
+  ASSERT_TRUE(f.run("big.htm", many_titles()));
+  EXPECT_EQ(f.file(), many_titles_file());
+  ASSERT_GT(writes.size(), 2u);
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i] % kBlock, 0u) << "write " << i;
 }
 
 TEST(Entry, NumbersAreDecimalWithoutPadding) {
