@@ -180,6 +180,28 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
+bool write_from(Handle h, std::int64_t at) {
+  const int fd = static_cast<int>(h);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+  if (lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at)) return true;
+  fcntl(fd, F_SETFL, flags);  // back to appending
+  return false;
+}
+
+std::ptrdiff_t copy_range(Handle from, std::int64_t* at, Handle to, std::size_t n, Error* err) {
+  loff_t in = static_cast<loff_t>(*at);
+  ssize_t got;
+  do got = copy_file_range(static_cast<int>(from), &in, static_cast<int>(to), nullptr, n, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    *err = errno;
+    return -1;
+  }
+  *at = in;
+  return got;
+}
+
 namespace {
 
 // lseek's SEEK_DATA or SEEK_HOLE from `at`; past the last data or hole

@@ -25,14 +25,29 @@ void init_report(Report& r, os::Handle file, os::Handle echo, char* memory, cons
 
 namespace {
 
-// Copies what the spool holds into out.txt: read back a block at a time
-// into the section's buffer, each block appended in one write, so that
-// every write lands at out.txt's end. A failure to read the spool back is
-// the spool's (section.error), one to write out.txt is out.txt's.
-void copy_spool(Report& r) {
+// Copies what the spool holds into out.txt. Where `inside` says so, the
+// system copies it (copy_range): the bytes go from the spool's pages to
+// out.txt's without passing through this process, written from out.txt's
+// noted length on, which under the lock is its end. Where the system
+// refuses that, or a call fails, the plain copy goes on from the same
+// offset: read back a block at a time into the section's buffer, each
+// block appended in one write. So a failure shows on its own side: one to
+// read the spool back is the spool's (section.error), one to write
+// out.txt is out.txt's.
+void copy_spool(Report& r, bool inside) {
   Output& spool = r.section;
-  if (!os::seek_to(spool.handle, 0, &spool.error)) return;
-  for (std::int64_t done = 0; done < spool.written && r.file.error == 0;) {
+  std::int64_t done = 0;
+  if (inside && r.copy_range != nullptr && os::write_from(r.file.handle, r.start_size)) {
+    os::Error ignored = 0;  // the plain copy meets it again, where it belongs
+    while (done < spool.written) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(spool.written - done, kCopyChunk));
+      const std::ptrdiff_t got = r.copy_range(spool.handle, &done, r.file.handle, want, &ignored);
+      if (got <= 0) break;
+      r.file.written += got;
+    }
+  }
+  if (done < spool.written && !os::seek_to(spool.handle, done, &spool.error)) return;
+  while (done < spool.written && r.file.error == 0) {
     auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(spool.written - done, std::min(kSpoolBlock, spool.capacity)));
     std::ptrdiff_t got = r.read_back(spool.handle, spool.buffer, want, &spool.error);
@@ -50,7 +65,8 @@ void copy_spool(Report& r) {
 // cuts it back to that length, and so does a failed copy. Where out.txt
 // cannot be cut back safely (no lock, so bytes past that length may be
 // another run's; or a file that may only be appended to), signals wait
-// instead until the run settles, and a failed copy leaves what went in.
+// instead until the run settles, a failed copy leaves what went in, and
+// every write appends.
 void commit_section(Report& r) {
   os::Error no_cutback = 0;  // why out.txt cannot be cut back
   bool locked = os::lock_exclusive(r.file.handle, &no_cutback);
@@ -58,10 +74,10 @@ void commit_section(Report& r) {
     r.start_size = -1;
     return;
   }
-  if (!locked || !os::arm_cutback(r.file.handle, r.start_size, r.cutback_failure, &no_cutback))
-    os::hold_signals();
+  const bool armed = locked && os::arm_cutback(r.file.handle, r.start_size, r.cutback_failure, &no_cutback);
+  if (!armed) os::hold_signals();
   if (r.section.handle != os::kNoHandle)
-    copy_spool(r);
+    copy_spool(r, armed);
   else
     write_all(r.file, r.section.buffer, r.section.length);
   if (r.file.error == 0 && r.section.error == 0) return;

@@ -41,6 +41,9 @@ inline constexpr std::size_t kSpoolBlock = std::size_t{64} << 10;
 // the next one (a title is one line piece, of at most 2047 bytes).
 inline constexpr std::size_t kSpillBlock = kSpoolBlock + (std::size_t{4} << 10);
 static_assert(kSpillBlock <= kSectionBuffer);
+// The most that one call copies from a spool into out.txt inside the
+// system: a signal that comes meanwhile waits for the call to end.
+inline constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 // The report's share of the run's memory: the echo's buffer first, then
 // the section's. The echo's buffer and the first step of the section's
@@ -52,7 +55,8 @@ struct Report {
   Output file;                           // out.txt; only finish_report writes to it
   Output section;                        // this run's section: the buffer, then the spool (section.handle)
                                          // in the folder section.name
-  os::ReadFn read_back = os::read_some;  // reads the spool back into out.txt
+  os::CopyFn copy_range = os::copy_range;  // copies the spool into out.txt inside the system, where it can
+  os::ReadFn read_back = os::read_some;    // reads the spool back into out.txt where it cannot
   Output echo;                           // standard output
   bool echo_is_terminal = false;         // control characters in echoed titles show as '?'
   bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
@@ -96,7 +100,8 @@ void end_echo(Report& report);
 //   4. arm the cut-back: from here a terminating signal cuts out.txt back
 //      to that length and ends the run (where out.txt cannot be cut back,
 //      signals are held instead);
-//   5. copy the section in, from memory or from the spool;
+//   5. copy the section in, from memory or from the spool (inside the
+//      system where it can: copy_range);
 //   6. cut out.txt back to that length if any byte failed to go in;
 //   7. hold signals, and close out.txt, which lets go of the lock; cut it
 //      back after all if only the close reports a lost write;
