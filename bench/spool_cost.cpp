@@ -38,6 +38,16 @@ void plain_copy_only(R& r) {
   if constexpr (requires { r.copy_range = nullptr; }) r.copy_range = nullptr;
 }
 
+// Puts the rest of the section into its spool, whole blocks or not.
+template <typename O>
+auto flush_rest(O& o, int) -> decltype(flush_all(o)) {
+  flush_all(o);
+}
+template <typename O>
+void flush_rest(O& o, long) {
+  flush(o);
+}
+
 int floor_write(long long n) {
   static char block[1 << 16];
   std::memset(block, 'x', sizeof block);
@@ -91,7 +101,7 @@ int main(int argc, char** argv) {
   write_section_trailer(report);
   if (mode == "entries" || mode == "spool") {
     end_echo(report);
-    flush(report.section);
+    flush_rest(report.section, 0);
     if (report.section.handle != os::kNoHandle) report.section.close(report.section.handle, &err);
     return report.section.error == 0 ? 0 : 1;
   }
