@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cstdint>
 
 os::Handle open_report_file(os::Error* err) { return os::open_report(kReportFileName, err); }
 
@@ -24,6 +25,22 @@ void init_report(Report& r, os::Handle file, os::Handle echo, char* memory, cons
 }
 
 namespace {
+
+// Writes bytes from memory into out.txt in the spool's blocks, each
+// ending at a multiple of the block in the file (in one write where the
+// section has no block). The system takes that for less than one big
+// write: on ext4 under Linux 6.18, writes of 128 KiB to 2 MiB cost 1.4 to
+// 1.9 times as much a MB as writes of 64 KiB.
+void write_in_blocks(Report& r, const char* data, std::size_t n) {
+  const std::size_t block = r.section.block != 0 ? r.section.block : SIZE_MAX;
+  while (n > 0 && r.file.error == 0) {
+    const auto at = static_cast<std::uint64_t>(r.start_size + r.file.written);
+    const std::size_t piece = std::min<std::size_t>(n, block - at % block);
+    write_all(r.file, data, piece);
+    data += piece;
+    n -= piece;
+  }
+}
 
 // Copies what the spool holds into out.txt. Where `inside` says so, the
 // system copies it (copy_range): the bytes go from the spool's pages to
@@ -76,10 +93,10 @@ void commit_section(Report& r) {
   }
   const bool armed = locked && os::arm_cutback(r.file.handle, r.start_size, r.cutback_failure, &no_cutback);
   if (!armed) os::hold_signals();
-  if (r.section.handle != os::kNoHandle)
-    copy_spool(r, armed);
+  if (r.section.handle == os::kNoHandle)
+    write_in_blocks(r, r.section.buffer, r.section.length);
   else
-    write_all(r.file, r.section.buffer, r.section.length);
+    copy_spool(r, armed);
   if (r.file.error == 0 && r.section.error == 0) return;
   if (no_cutback != 0)
     r.restore_error = no_cutback;

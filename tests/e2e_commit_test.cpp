@@ -59,9 +59,10 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
   return kept;
 }
 
-// A section that stays in memory until it goes into out.txt in one write,
-// and one that spills into a spool and goes in over several.
-constexpr int kInMemory = 3000;
+// A section that stays in memory until it goes into out.txt in one write
+// (under 64 KiB), and one that spills into a spool and goes in over
+// several copies (over 1 MiB).
+constexpr int kInMemory = 1500;
 constexpr int kSpooled = 40000;
 
 // What out.txt holds after a run: what it held before, and then none of

@@ -256,20 +256,31 @@ TEST(Section, SpillsOnlyWhenItOutgrowsItsBuffer) {
 }
 
 // A spool takes whole blocks, so that each of its writes but the last
-// starts and ends at a multiple of the block; the last takes the rest.
-TEST(Section, SpoolTakesWholeBlocks) {
-  Fixture f("", kBlockedBuffer);
-  f.report.section.block = kBlock;
+// starts and ends at a multiple of the block; the last takes the rest. A
+// section in memory goes into out.txt in blocks that end at multiples of
+// the block in the file.
+TEST(Section, WritesGoInWholeBlocks) {
   static std::vector<std::size_t> writes;
-  writes.clear();
-  f.report.section.write = [](os::Handle h, const void* buf, std::size_t n, os::Error* err) {
+  const os::WriteFn recording = [](os::Handle h, const void* buf, std::size_t n, os::Error* err) {
     writes.push_back(n);
     return limited_write(h, buf, n, err);
   };
-  ASSERT_TRUE(f.run("big.htm", many_titles()));
-  EXPECT_EQ(f.file(), many_titles_file());
-  ASSERT_GT(writes.size(), 2u);
-  for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i] % kBlock, 0u) << "write " << i;
+  const std::string earlier = "earlier\r\n";
+  for (bool spooled : {true, false}) {
+    SCOPED_TRACE(spooled ? "spooled" : "in memory");
+    Fixture f(earlier, spooled ? kBlockedBuffer : kRoomyBuffer);
+    f.report.section.block = kBlock;
+    (spooled ? f.report.section.write : f.report.file.write) = recording;
+    writes.clear();
+    ASSERT_TRUE(f.run("big.htm", many_titles()));
+    EXPECT_EQ(f.file(), earlier + many_titles_file());
+    ASSERT_GT(writes.size(), 2u);
+    std::size_t end = spooled ? 0 : earlier.size();  // where each write ends in its file
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+      end += writes[i];
+      EXPECT_EQ(end % kBlock, 0u) << "write " << i;
+    }
+  }
 }
 
 TEST(Entry, NumbersAreDecimalWithoutPadding) {
