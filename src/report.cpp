@@ -19,7 +19,8 @@ void init_report(Report& r, os::Handle file, os::Handle echo, char* memory, cons
   r.echo_is_terminal = os::is_terminal(echo);
   r.section.create = os::create_spool;
   r.section.buffer = memory + kEchoBuffer;
-  r.section.capacity = kSectionBuffer;
+  r.section.capacity = kSpillBlock;
+  r.section.room = kSectionBuffer;
   r.section.backed = kReportBacked - kEchoBuffer;
   r.section.block = kSpoolBlock;
 }

@@ -25,21 +25,29 @@ inline constexpr const char* kReportFileName = "out.txt";
 // Room for "#<number>: " with every digit and a sign.
 inline constexpr std::size_t kPrefixRoom = 24;
 
-// The echo's buffer, and the section's: a section up to kSectionBuffer
-// bytes never leaves memory until it goes into out.txt; a bigger one
-// spills into a spool file.
+// The echo's buffer, and the most of the section's that memory takes.
 inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
-// A spool is written in whole blocks of kSpoolBlock bytes, at offsets that
-// are multiples of it (but for its last bytes), and read back the same
-// way. On ext4 (Linux 6.18) a file costs the kernel 1.7 times as much
-// written in blocks of 65 520 bytes as in aligned blocks of 64 KiB.
+// A spool is written in whole blocks of kSpoolBlock bytes, one write each,
+// at offsets that are multiples of it (but for its last bytes), and read
+// back the same way. On ext4 under Linux 6.18 a file costs the kernel 1.7
+// times as much written in blocks of 65 520 bytes as in aligned blocks of
+// 64 KiB, and 1.3 to 1.45 times as much in blocks of 128 KiB.
 inline constexpr std::size_t kSpoolBlock = std::size_t{64} << 10;
-// Once a section has spilled, it goes on into the spool from a window of
-// kSpillBlock bytes at the start of its buffer, small enough to stay in
-// the processor's cache: a block, and room for an entry that waits for
-// the next one (a title is one line piece, of at most 2047 bytes).
-inline constexpr std::size_t kSpillBlock = kSpoolBlock + (std::size_t{4} << 10);
+// A section collects in a window of kSpillBlock bytes at the start of its
+// buffer, small enough to stay in the processor's cache: two blocks, so
+// that the echo, which goes out from there a block at a time, has a whole
+// block to send before the window spills, and room for an entry that waits
+// for the next block (a title is one line piece, of at most 2047 bytes).
+// A section that outgrows the window spills into a spool file, and goes
+// on into the spool from it. Where no folder takes a spool, the section
+// stays in memory, up to kSectionBuffer bytes.
+//
+// Memory costs more than a spool here: in the virtual machines this was
+// measured on, a run that filled 1 MiB of buffer before it spilled spent
+// about 3.5 ms more than one that spilled from a window (populating the
+// pages, the system's first reads of them, giving them back).
+inline constexpr std::size_t kSpillBlock = 2 * kSpoolBlock + (std::size_t{4} << 10);
 static_assert(kSpillBlock <= kSectionBuffer);
 // The most that one call copies from a spool into out.txt inside the
 // system: a signal that comes meanwhile waits for the call to end.

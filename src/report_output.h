@@ -32,10 +32,15 @@ struct Output {
   std::size_t backed = SIZE_MAX;
   std::int64_t written = 0;  // bytes that reached the destination
   os::Error error = 0;       // the first error; nothing goes out after it
-  // Where set, a flush writes whole blocks of this many bytes only, and
-  // moves the rest to the front of the buffer; flush_all writes it all.
-  // So a spool is written in aligned blocks. block <= capacity.
+  // Where set, a flush writes whole blocks of this many bytes only, one
+  // write each, and moves the rest to the front of the buffer; flush_all
+  // writes it all. So a spool is written in aligned blocks. block <=
+  // capacity.
   std::size_t block = 0;
+  // Where set, the destination is made (create) at the buffer's first
+  // flush; where it cannot be made then, the buffer grows to `room` bytes
+  // instead, and the destination is made again once that is full.
+  std::size_t room = 0;
 };
 
 // Bytes of the buffer that are backed at a time as it fills.

@@ -437,11 +437,13 @@ TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
 }
 
 // Where the current folder takes no new files but out.txt is writable, a
-// section too big for memory spools in the temporary folder instead; if
-// that fails too, the message names the folder that failed, and out.txt
-// stays as it was.
+// section that outgrows its window spools in the temporary folder instead;
+// if that fails too, a section up to 1 MiB stays in memory, and a bigger
+// one fails: the message names the folder that failed, and out.txt stays
+// as it was.
 TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
   std::vector<std::string> titles = write_page("p.htm", kSpooled);
+  std::vector<std::string> fits_memory = write_page("q.htm", 20000);
   fs::path tmp = root_ / "tmp";
   fs::create_directory(tmp);
   fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
@@ -450,6 +452,7 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
     std::string tmpdir;
     int status;
     std::string err;
+    std::string page = "p.htm";
   };
   // A temporary folder on another file system than out.txt's (tmpfs, as
   // /tmp often is): the system refuses to copy from a spool there into
@@ -462,6 +465,7 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
       {"TemporaryFolderOnAnotherFileSystemTakesIt", other_file_system ? "/dev/shm" : "", 0, ""},
       {"NeitherTakesIt", (root_ / "missing").string(), 1,
        "threadlist: " + (root_ / "missing").string() + ": No such file or directory\n"},
+      {"NeitherTakesOneThatFitsMemory", (root_ / "missing").string(), 0, "", "q.htm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,11 +480,12 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
     bool root = geteuid() == 0;
     if (!root) fs::permissions(work_, fs::perms::owner_write, fs::perm_options::remove);
     Outcome r =
-        run({"p.htm"}, {.stdout_to = Stdout::DevNull, .as_nobody = root, .env = {"TMPDIR=" + c.tmpdir}});
+        run({c.page}, {.stdout_to = Stdout::DevNull, .as_nobody = root, .env = {"TMPDIR=" + c.tmpdir}});
     if (!root) fs::permissions(work_, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(read_file(report()), kEarlier + (c.status == 0 ? section("p.htm", titles) : ""));
+    EXPECT_EQ(read_file(report()),
+              kEarlier + (c.status == 0 ? section(c.page, c.page == "p.htm" ? titles : fits_memory) : ""));
     EXPECT_TRUE(fs::is_empty(tmp));
   }
 }

@@ -283,6 +283,44 @@ TEST(Section, WritesGoInWholeBlocks) {
   }
 }
 
+// A section spills into a spool as soon as it outgrows its window. Where
+// no spool can be made then, it stays in memory, up to the room that the
+// buffer has, and a spool is made again only once that is full.
+TEST(Section, StaysInMemoryWhereNoSpoolCanBeMade) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+    int refused;  // spools that cannot be made, before the first that can
+    int attempts;  // to make one
+    bool whole;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"SpoolAtTheFirstSpill", 8192, 0, 1, true, true},
+      {"MemoryWhereNoFolderTakesASpool", 8192, 99, 1, true, false},
+      {"SpoolOnceMemoryIsFull", 1024, 1, 2, true, true},
+      {"FailsPastTheRoom", 1024, 99, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("earlier\r\n", kSpillingBuffer);
+    std::vector<char> room(c.room);
+    f.report.section.buffer = room.data();
+    f.report.section.room = c.room;
+    static int refused, attempts;
+    refused = c.refused;
+    attempts = 0;
+    f.report.section.create = [](const char** name, os::Error* err) {
+      return ++attempts <= refused ? no_spool(name, err) : limited_spool(name, err);
+    };
+    EXPECT_EQ(f.run("big.htm", many_titles()), c.whole);
+    EXPECT_EQ(f.report.section.written > 0, c.spooled);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(f.report.section.error, c.whole ? 0 : EACCES);
+    EXPECT_EQ(f.file(), "earlier\r\n" + (c.whole ? many_titles_file() : ""));
+  }
+}
+
 TEST(Entry, NumbersAreDecimalWithoutPadding) {
   for (std::int64_t n :
        {std::int64_t{0}, std::int64_t{1}, std::int64_t{9}, std::int64_t{10}, std::int64_t{99},
