@@ -45,7 +45,7 @@ inline constexpr std::size_t kSpoolBlock = std::size_t{64} << 10;
 //
 // Memory costs more than a spool here: in the virtual machines this was
 // measured on, a run that filled 1 MiB of buffer before it spilled spent
-// about 3.5 ms more than one that spilled from a window (populating the
+// about 4 ms more than one that spilled from a window (populating the
 // pages, the system's first reads of them, giving them back).
 inline constexpr std::size_t kSpillBlock = 2 * kSpoolBlock + (std::size_t{4} << 10);
 static_assert(kSpillBlock <= kSectionBuffer);
