@@ -126,8 +126,7 @@ bool write_from(Handle h, std::int64_t at);
 // pass through this process. Advances *at and `to`'s place by the count
 // copied, and returns it: 0 where `from` has no byte at *at. -1 with *err
 // set where it fails, or where the system does not copy so (no such call,
-// files on two file systems, a sandbox that refuses it; always on
-// Windows).
+// a sandbox that refuses it; always on Windows).
 std::ptrdiff_t copy_range(Handle from, std::int64_t* at, Handle to, std::size_t n, Error* err);
 
 // The size of h when it is a regular file, or -1 (a pipe, a device).

@@ -10,6 +10,7 @@
 // call (a SIGSTOP injected there), the test acts, and the run goes on.
 #include "e2e.h"
 
+#include <map>
 #include <optional>
 
 namespace e2e {
@@ -119,15 +120,19 @@ const Moment kMoments[] = {
     // A signal while the section goes into out.txt: out.txt is cut back to
     // what it held, and the run dies of that signal. A section in memory
     // goes in by writes; a spooled one by copies inside the system (caught
-    // as the second begins: a signal stops a copy before it copies), or,
-    // where the system refuses them (an old kernel, a sandbox), by reads
-    // and writes.
+    // as the second begins: a signal stops a copy before it copies), with
+    // sendfile where copy_file_range is refused (a spool on another file
+    // system), or, where the system refuses both (a sandbox), by reads and
+    // writes.
     {"DuringTheCopy", {kInMemory}, How::kStoppedAtCall, stop_at("write", 1),
      {}, -1, "", Left::kNothing},
     {"DuringTheCopyInsideTheSystem", {kSpooled}, How::kStoppedAtCall, stop_at("copy_file_range", 2),
      {}, -1, "", Left::kNothing},
+    {"DuringTheCopyInsideTheSystemBySendfile", {kSpooled}, How::kStoppedAtCall,
+     stop_at("sendfile", 2, "", {"-e", "inject=copy_file_range:error=EXDEV"}, ",copy_file_range"),
+     {SIGINT, SIGTERM}, -1, "", Left::kNothing},
     {"DuringTheCopyThroughMemory", {kSpooled}, How::kStoppedAtCall,
-     stop_at("write", 1, "", {"-e", "inject=copy_file_range:error=ENOSYS"}, ",copy_file_range"),
+     stop_at("write", 1, "", {"-e", "inject=copy_file_range,sendfile:error=ENOSYS"}, ",copy_file_range,sendfile"),
      {}, -1, "", Left::kNothing},
     // A copy inside the system that fails midway on a full disk: the plain
     // copy goes on from there, fails too, out.txt is cut back, and the
@@ -388,23 +393,33 @@ TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
 
 // A spooled section goes into out.txt inside the system (copy_file_range),
 // without passing through the tool's memory; where the system refuses
-// that, the tool reads the spool back and writes out.txt instead: a
-// kernel before Linux 4.5 or a sandbox that does not know the call
-// (ENOSYS, also through a seccomp filter), a spool on another file system
-// (EXDEV), a file system that copies no files so (EINVAL, EOPNOTSUPP), a
-// sandbox that forbids it (EPERM). The section lands whole either way, and
-// the tool asks once.
+// that, by sendfile, which copies between two file systems too: a spool on
+// another file system (EXDEV), a kernel before Linux 4.5 or a sandbox that
+// does not know the call (ENOSYS, also through a seccomp filter), a file
+// system that copies no files so (EINVAL, EOPNOTSUPP), a sandbox that
+// forbids it (EPERM). Where the system refuses both, or the copy fails,
+// the tool reads the spool back and writes out.txt. The section lands
+// whole every way.
 TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
   std::vector<std::string> titles = write_page("p.htm", kSpooled);
+  enum class By { kCopyFileRange, kSendfile, kMemory };
   struct Case {
     const char* name;
-    const char* refusal;  // what copy_file_range fails with, made so by strace
-    bool seccomp = false;  // ... or by a seccomp filter, with ENOSYS
+    const char* copy_file_range;  // what it fails with, made so by strace
+    const char* sendfile;         // likewise
+    By by;
+    bool seccomp = false;  // copy_file_range refused by a seccomp filter instead
   };
   const Case cases[] = {
-      {"InsideTheSystem", nullptr},   {"NoSuchCall", "ENOSYS"},        {"OtherFileSystem", "EXDEV"},
-      {"NotForTheseFiles", "EINVAL"}, {"NotSupported", "EOPNOTSUPP"}, {"Forbidden", "EPERM"},
-      {"SandboxDoesNotKnowIt", nullptr, true},
+      {"InsideTheSystem", nullptr, nullptr, By::kCopyFileRange},
+      {"OtherFileSystem", "EXDEV", nullptr, By::kSendfile},
+      {"NoSuchCall", "ENOSYS", nullptr, By::kSendfile},
+      {"NotForTheseFiles", "EINVAL", nullptr, By::kSendfile},
+      {"NotSupported", "EOPNOTSUPP", nullptr, By::kSendfile},
+      {"Forbidden", "EPERM", nullptr, By::kSendfile},
+      {"SandboxDoesNotKnowIt", nullptr, nullptr, By::kSendfile, true},
+      {"SandboxKnowsNeither", "ENOSYS", "ENOSYS", By::kMemory},
+      {"CopyFails", "EIO", nullptr, By::kMemory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,25 +429,27 @@ TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
     }
     write_file(report(), kEarlier);
     std::string log = (root_ / "copies.log").string();
-    std::vector<std::string> trace = {"-y", "-o", log, "-e", "trace=read,copy_file_range"};
-    if (c.refusal != nullptr) trace.insert(trace.end(), {"-e", std::string("inject=copy_file_range:error=") + c.refusal});
+    std::vector<std::string> trace = {"-y", "-o", log, "-e", "trace=read,copy_file_range,sendfile"};
+    for (auto [call, error] : {std::pair{"copy_file_range", c.copy_file_range}, std::pair{"sendfile", c.sendfile}})
+      if (error != nullptr) trace.insert(trace.end(), {"-e", std::string("inject=") + call + ":error=" + error});
     Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = trace, .no_copy_range = c.seccomp});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(report()), kEarlier + section("p.htm", titles));
-    int copies = 0, copied = 0;
+    // The calls of each kind, and those that copied.
+    std::map<std::string, std::pair<int, int>> calls;
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("copy_file_range(", 0) != 0) continue;
-      ++copies;
-      copied += line.find(" = -1 ") == std::string::npos ? 1 : 0;
+      std::string call = line.substr(0, line.find('('));
+      calls[call].first += 1;
+      calls[call].second += line.find(" = -1 ") == std::string::npos ? 1 : 0;
     }
-    const bool inside = c.refusal == nullptr && !c.seccomp;
-    EXPECT_EQ(copied > 0, inside) << "copies inside the system";
-    if (!inside) {
-      EXPECT_EQ(copies, 1) << "a refused copy is asked for again";
+    EXPECT_EQ(calls["copy_file_range"].second > 0, c.by == By::kCopyFileRange);
+    EXPECT_EQ(calls["sendfile"].second > 0, c.by == By::kSendfile);
+    EXPECT_EQ(call_number(log, "read", "(deleted)") > 0, c.by == By::kMemory) << "reads of the spool";
+    if (c.by == By::kMemory) {
+      EXPECT_EQ(calls["copy_file_range"].first, 1) << "a failed copy is asked for again";
     }
-    EXPECT_EQ(call_number(log, "read", "(deleted)") > 0, !inside) << "reads of the spool";
   }
 }
 
@@ -504,7 +521,7 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
     const char* name;
     std::string copy_fails;  // what becomes of the copies inside the system
   };
-  for (const ReadFails& c : {ReadFails{"WhereTheSystemDoesNotCopy", "inject=copy_file_range:error=ENOSYS"},
+  for (const ReadFails& c : {ReadFails{"WhereTheSystemDoesNotCopy", "inject=copy_file_range,sendfile:error=ENOSYS"},
                              ReadFails{"AfterACopyFailedMidway", "inject=copy_file_range:error=EIO:when=2"}}) {
     SCOPED_TRACE(c.name);
     if (GetParam().emulated) {
@@ -518,7 +535,7 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
     // the plain copy carries the section whole there.
     write_file(report(), kEarlier);
     std::string log = (root_ / "reads.log").string();
-    const std::vector<std::string> trace = {"-e", "trace=read,copy_file_range", "-e", c.copy_fails};
+    const std::vector<std::string> trace = {"-e", "trace=read,copy_file_range,sendfile", "-e", c.copy_fails};
     std::vector<std::string> traced_options = {"-y", "-o", log};
     traced_options.insert(traced_options.end(), trace.begin(), trace.end());
     Outcome traced = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = traced_options});
