@@ -23,8 +23,14 @@
 #
 # With --pages DIR, the tool itself on two dense pages that bench/run.sh
 # also makes (128 MiB of 100 B lines and of 2 KB lines, kept in DIR), beside
-# the job floor and the job floor without its out.txt write: the tool less
-# the floor, and with --against, this tool less REV's, per MB of section.
+# the read floor, the job floor and the job floor without its out.txt
+# write, and the builds that stop after the entries and after the spool
+# (src/stages.h), as bench/run.sh's cost table has them: per MB of
+# section, the spool (spool - entries) and the echo and out.txt (tool -
+# spool), the floor's write (job - job without out.txt), and the spool's
+# part beyond the floor: (tool - entries) - (job floor - read floor), the
+# spool's write, its read-back and whatever the copy and the echo cost
+# beyond the floor's. With --against, this tool less REV's too.
 #
 # usage: bench/spool_cost.sh [--rounds N] [--bytes "8M 32M"] [--against REV]... [--pages DIR]
 set -euo pipefail
@@ -44,28 +50,33 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Builds the report writer of the source tree SRC in DIR (Release, as the
-# tool is built) and links bench/spool_cost.cpp to it; echoes the tool's
-# and the program's paths.
+# Builds the tool of the source tree SRC in DIR (Release, as the tool is
+# built), and with --pages its builds that stop after the entries and
+# after the spool in DIR-entries and DIR-spool; links bench/spool_cost.cpp
+# to its report writer. Echoes the tool's and the program's paths.
 build_tree() {  # SRC DIR
-  local src=$1 dir=$2
-  [ -f "$dir/CMakeCache.txt" ] || cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$dir" --target threadlist -j "$(nproc)" >/dev/null
+  local src=$1 dir=$2 stage
+  for stage in "" ${pages:+entries spool}; do
+    local at=$dir${stage:+-$stage}
+    [ -f "$at/CMakeCache.txt" ] || cmake -S "$src" -B "$at" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      ${stage:+-DTHREADLIST_STOP_AFTER=$stage} >/dev/null
+    cmake --build "$at" --target threadlist -j "$(nproc)" >/dev/null
+  done
   c++ -std=c++20 -O3 -DNDEBUG -D_FILE_OFFSET_BITS=64 -static -I"$src/src" -o "$dir/spool_cost" \
     "$here/spool_cost.cpp" "$dir/libthreadlist_core.a"
-  echo "$(cd "$dir" && pwd)/threadlist $(cd "$dir" && pwd)/spool_cost"
+  echo "$(cd "$dir" && pwd) $(cd "$dir" && pwd)/spool_cost"
 }
-# The trees: this one, then each REV.
+# The trees: this one, then each REV; the folder of each one's builds.
 names=(this)
-declare -A tool cost
-read -r "tool[this]" "cost[this]" < <(build_tree "$root" "$root/build/spool-cost")
+declare -A builds cost
+read -r "builds[this]" "cost[this]" < <(build_tree "$root" "$root/build/spool-cost")
 for rev in "${revs[@]}"; do
   src=$root/build/spool-cost-$rev/src
   if [ ! -d "$src" ]; then
     mkdir -p "$src"
     git -C "$root" archive "$rev" | tar -x -C "$src"
   fi
-  read -r "tool[$rev]" "cost[$rev]" < <(build_tree "$src" "$root/build/spool-cost-$rev/build")
+  read -r "builds[$rev]" "cost[$rev]" < <(build_tree "$src" "$root/build/spool-cost-$rev/build")
   names+=("$rev")
 done
 
@@ -93,26 +104,30 @@ for size in $sizes; do
 done
 
 if [ -n "$pages" ]; then
-  make_page() {  # NAME SIZE ARGS...
-    local name=$1 size=$2
-    shift 2
-    if [ ! -s "$pages/$name" ]; then
-      python3 "$here/make_page.py" "$pages/$name.part" "$size" "$@"
-      mv "$pages/$name.part" "$pages/$name"
-    fi
-  }
-  make_page lines-100.htm 128M --seed 6
-  make_page lines-2k.htm 128M --seed 7 --long-lines 2000
+  # bench/run.sh's two pages, made under another name first, so that an
+  # interrupted run leaves no half-made page behind.
+  while read -r name size options; do
+    [ -s "$pages/$name.htm" ] && continue
+    # shellcheck disable=SC2086  # one word per option
+    python3 "$here/make_page.py" "$pages/$name.part" "$size" $options
+    mv "$pages/$name.part" "$pages/$name.htm"
+  done <<'PAGES'
+lines-100 128M --seed 6
+lines-2k 128M --seed 7 --long-lines 2000
+PAGES
   : > pages.txt
   for name in lines-100 lines-2k; do
     page=$pages/$name.htm
     cat "$page" > /dev/null
     rm -f out.txt
-    "${tool[this]}" "$page" > echo.out
+    "${builds[this]}/threadlist" "$page" > echo.out
     section=$(stat -c %s out.txt) echo_bytes=$(stat -c %s echo.out)
     echo "$name $section" >> pages.txt
-    cmds=(job="./floor $page $section $echo_bytes" job_no_report="./floor $page 0 $echo_bytes")
-    for tree in "${names[@]}"; do cmds+=("$tree=${tool[$tree]} $page"); done
+    cmds=(read="./floor $page" job="./floor $page $section $echo_bytes" job_no_report="./floor $page 0 $echo_bytes")
+    for tree in "${names[@]}"; do
+      cmds+=("$tree=${builds[$tree]}/threadlist $page" "$tree:entries=${builds[$tree]}-entries/threadlist $page"
+        "$tree:spool=${builds[$tree]}-spool/threadlist $page")
+    done
     python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "page-$name.json" "${cmds[@]}" > /dev/null
   done
 fi
@@ -165,10 +180,18 @@ if os.path.exists("pages.txt"):
         page, section = line.split()
         per = int(section) / MB
         m = json.load(open(f"page-{page}.json"))
+        floor = {c: diff(m, "job", "job_no_report", c) / per for c in CLOCKS}
         print(f"\n== the tool on 128 MiB of {page} ({per:.1f} MB of section): ms per MB of section ==")
         print(f"  {'the floor`s write into out.txt':40s} {both(m, 'job', 'job_no_report', per)}")
+        print(f"  {'the floor`s echo':40s} {both(m, 'job_no_report', 'read', per)}")
         for name in names:
-            print(f"  {name + ' - job floor':40s} {both(m, name, 'job', per)}")
+            print(f"  {name}:")
+            print(f"    {'tool - job floor':38s} {both(m, name, 'job', per)}")
+            print(f"    {'the spool (spool - entries)':38s} {both(m, name + ':spool', name + ':entries', per)}")
+            print(f"    {'echo and out.txt (tool - spool)':38s} {both(m, name, name + ':spool', per)}")
+            part = {c: (diff(m, name, name + ":entries", c) - diff(m, "job", "read", c)) / per for c in CLOCKS}
+            print(f"    {'the spool part (beyond the floor)':38s} {part[CLOCKS[0]]:6.3f} ({part[CLOCKS[1]]:6.3f})"
+                  f"   / the floor's write {part[CLOCKS[0]] / floor[CLOCKS[0]]:.2f}")
         for name in names[1:]:
             print(f"  {'this - ' + name:40s} {both(m, 'this', name, per)}")
 EOF
