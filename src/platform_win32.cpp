@@ -186,8 +186,8 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
-// Windows has no call that copies between two open files: the report is
-// always copied through the tool's memory.
+// The tool asks Windows for no copy between two open files: a spool goes
+// into the report through the tool's memory.
 bool write_from(Handle, std::int64_t) { return false; }
 
 std::ptrdiff_t copy_range(Handle, std::int64_t*, Handle, std::size_t, Error* err) {

@@ -30,7 +30,7 @@ namespace {
 // Writes bytes from memory into out.txt in the spool's blocks, each
 // ending at a multiple of the block in the file (in one write where the
 // section has no block). The system takes that for less than one big
-// write: on ext4 under Linux 6.18, writes of 128 KiB to 2 MiB cost 1.4 to
+// write: on ext4 under Linux 6.18, writes of 128 KiB to 2 MiB cost 1.3 to
 // 1.9 times as much a MB as writes of 64 KiB.
 void write_in_blocks(Report& r, const char* data, std::size_t n) {
   const std::size_t block = r.section.block != 0 ? r.section.block : SIZE_MAX;
@@ -129,7 +129,7 @@ void cut_back_after_close(Report& r) {
 bool finish_report(Report& r) {
   end_echo(r);
   // The spool takes the rest of the section, so that out.txt gets it in
-  // one pass; a section that fits its buffer never touches a spool.
+  // one pass; a section that fits its window never touches a spool.
   if (r.section.handle != os::kNoHandle) flush_all(r.section);
   if (r.section.error == 0) commit_section(r);
   // The section is in, or the report failed: either way the run only

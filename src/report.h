@@ -60,17 +60,17 @@ inline constexpr std::size_t kReportMemory = kEchoBuffer + kSectionBuffer;
 inline constexpr std::size_t kReportBacked = kEchoBuffer + kBackingStep;
 
 struct Report {
-  Output file;                           // out.txt; only finish_report writes to it
-  Output section;                        // this run's section: the buffer, then the spool (section.handle)
-                                         // in the folder section.name
+  Output file;                             // out.txt; only finish_report writes to it
+  Output section;                          // this run's section: the buffer, then the spool (section.handle)
+                                           // in the folder section.name
   os::CopyFn copy_range = os::copy_range;  // copies the spool into out.txt inside the system, where it can
   os::ReadFn read_back = os::read_some;    // reads the spool back into out.txt where it cannot
-  Output echo;                           // standard output
-  bool echo_is_terminal = false;         // control characters in echoed titles show as '?'
-  bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
-  const char* cutback_failure = "";      // the line that says a cut-back failed, but for its reason
-  std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
-  os::Error restore_error = 0;           // why out.txt could not be cut back after a failure
+  Output echo;                             // standard output
+  bool echo_is_terminal = false;           // control characters in echoed titles show as '?'
+  bool echo_reader_gone = false;           // the pipe closed: echoing stopped, not a failure
+  const char* cutback_failure = "";        // the line that says a cut-back failed, but for its reason
+  std::int64_t start_size = -1;            // out.txt's length before this run wrote to it
+  os::Error restore_error = 0;             // why out.txt could not be cut back after a failure
   // Invariant: echo_from <= echo_to <= section.length, and
   // section.buffer[echo_from, echo_to) holds entries not yet echoed; the
   // echo's buffer is empty while it holds any (the echo goes out in order).

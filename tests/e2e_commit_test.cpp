@@ -430,8 +430,10 @@ TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
     write_file(report(), kEarlier);
     std::string log = (root_ / "copies.log").string();
     std::vector<std::string> trace = {"-y", "-o", log, "-e", "trace=read,copy_file_range,sendfile"};
-    for (auto [call, error] : {std::pair{"copy_file_range", c.copy_file_range}, std::pair{"sendfile", c.sendfile}})
-      if (error != nullptr) trace.insert(trace.end(), {"-e", std::string("inject=") + call + ":error=" + error});
+    for (auto [call, error] :
+         {std::pair{"copy_file_range", c.copy_file_range}, std::pair{"sendfile", c.sendfile}})
+      if (error != nullptr)
+        trace.insert(trace.end(), {"-e", std::string("inject=") + call + ":error=" + error});
     Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = trace, .no_copy_range = c.seccomp});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -521,8 +523,9 @@ TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
     const char* name;
     std::string copy_fails;  // what becomes of the copies inside the system
   };
-  for (const ReadFails& c : {ReadFails{"WhereTheSystemDoesNotCopy", "inject=copy_file_range,sendfile:error=ENOSYS"},
-                             ReadFails{"AfterACopyFailedMidway", "inject=copy_file_range:error=EIO:when=2"}}) {
+  for (const ReadFails& c :
+       {ReadFails{"WhereTheSystemDoesNotCopy", "inject=copy_file_range,sendfile:error=ENOSYS"},
+        ReadFails{"AfterACopyFailedMidway", "inject=copy_file_range:error=EIO:when=2"}}) {
     SCOPED_TRACE(c.name);
     if (GetParam().emulated) {
       // qemu-user's own reads as it starts vary in number from run to run,

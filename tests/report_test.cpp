@@ -290,7 +290,7 @@ TEST(Section, StaysInMemoryWhereNoSpoolCanBeMade) {
   struct Case {
     const char* name;
     std::size_t room;
-    int refused;  // spools that cannot be made, before the first that can
+    int refused;   // spools that cannot be made, before the first that can
     int attempts;  // to make one
     bool whole;
     bool spooled;
@@ -426,12 +426,12 @@ TEST(Faults, FailedWriteLeavesTheReportAsItWas) {
 TEST(Faults, SpoolGoesInByEitherCopy) {
   struct Case {
     const char* name;
-    std::size_t copied;      // bytes that copy_range copies before it fails
-    os::Error copy_error;    // and how it fails (0: it does not)
-    os::Error read_error;    // the spool's reads fail so
-    std::size_t file_budget; // out.txt takes this many bytes
-    bool whole;              // the section lands whole
-    bool read_back;          // the spool is read back through memory
+    std::size_t copied;       // bytes that copy_range copies before it fails
+    os::Error copy_error;     // and how it fails (0: it does not)
+    os::Error read_error;     // the spool's reads fail so
+    std::size_t file_budget;  // out.txt takes this many bytes
+    bool whole;               // the section lands whole
+    bool read_back;           // the spool is read back through memory
   };
   const Case cases[] = {
       {"InsideTheSystem", SIZE_MAX, 0, 0, SIZE_MAX, true, false},
