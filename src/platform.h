@@ -15,12 +15,14 @@ inline constexpr Handle kNoHandle = -1;
 // A system error code (errno, or GetLastError() on Windows).
 using Error = int;
 
-// The signatures of read_some, write_some, close_file and create_spool,
-// so that callers can take them through a seam that tests replace.
+// The signatures of read_some, write_some, close_file, create_spool and
+// copy_range, so that callers can take them through a seam that tests
+// replace.
 using ReadFn = std::ptrdiff_t (*)(Handle, void*, std::size_t, Error*);
 using WriteFn = std::ptrdiff_t (*)(Handle, const void*, std::size_t, Error*);
 using CloseFn = bool (*)(Handle, Error*);
 using CreateFn = Handle (*)(const char** name, Error*);
+using CopyFn = std::ptrdiff_t (*)(Handle, std::int64_t*, Handle, std::size_t, Error*);
 
 // Prepares the process; call it first.
 // - A standard stream (descriptor 0, 1 or 2) that is closed gets a stand-in
@@ -112,6 +114,20 @@ std::ptrdiff_t write_armed(Handle h, const void* buf, std::size_t n, Error* err)
 
 // Moves the file position of h to offset bytes from the start.
 bool seek_to(Handle h, std::int64_t offset, Error* err);
+
+// Makes the writes to h, a file that open_report opened, land one after
+// another from offset `at` on, where they landed at the file's end:
+// copy_range cannot append. False where the system cannot (Windows), and
+// then writes still land at the end.
+bool write_from(Handle h, std::int64_t at);
+
+// Copies up to n bytes of the file `from`, from offset *at on, into the
+// file `to` where write_from left it, inside the system: the bytes do not
+// pass through this process. Advances *at and `to`'s place by the count
+// copied, and returns it: 0 where `from` has no byte at *at. -1 with *err
+// set where it fails, or where the system does not copy so (no such call,
+// a sandbox that refuses it; always on Windows).
+std::ptrdiff_t copy_range(Handle from, std::int64_t* at, Handle to, std::size_t n, Error* err);
 
 // The size of h when it is a regular file, or -1 (a pipe, a device).
 std::int64_t regular_file_size(Handle h);

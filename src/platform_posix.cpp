@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,47 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   if (lseek(static_cast<int>(h), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
   *err = errno;
   return false;
+}
+
+bool write_from(Handle h, std::int64_t at) {
+  const int fd = static_cast<int>(h);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+  if (lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at)) return true;
+  fcntl(fd, F_SETFL, flags);  // back to appending
+  return false;
+}
+
+namespace {
+
+// True when copy_file_range says it does not copy between these files at
+// all, rather than that it failed to.
+bool refused(int err) {
+  return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
+}
+
+}  // namespace
+
+// copy_file_range, and where the system refuses it, sendfile: it copies
+// between two file systems too (a spool in a tmpfs), and where a kernel
+// before Linux 4.5 or a sandbox knows no copy_file_range.
+std::ptrdiff_t copy_range(Handle from, std::int64_t* at, Handle to, std::size_t n, Error* err) {
+  loff_t in = static_cast<loff_t>(*at);
+  ssize_t got;
+  do got = copy_file_range(static_cast<int>(from), &in, static_cast<int>(to), nullptr, n, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && refused(errno)) {
+    off_t sent = static_cast<off_t>(*at);
+    do got = sendfile(static_cast<int>(to), static_cast<int>(from), &sent, n);
+    while (got < 0 && errno == EINTR);
+    in = sent;
+  }
+  if (got < 0) {
+    *err = errno;
+    return -1;
+  }
+  *at = in;
+  return got;
 }
 
 namespace {

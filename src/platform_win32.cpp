@@ -186,7 +186,15 @@ bool seek_to(Handle h, std::int64_t offset, Error* err) {
   return false;
 }
 
-// The size of h when it is a regular file, or -1 (a pipe, a device).
+// The tool asks Windows for no copy between two open files: a spool goes
+// into the report through the tool's memory.
+bool write_from(Handle, std::int64_t) { return false; }
+
+std::ptrdiff_t copy_range(Handle, std::int64_t*, Handle, std::size_t, Error* err) {
+  *err = ERROR_NOT_SUPPORTED;
+  return -1;
+}
+
 std::int64_t change_stamp(Handle h) {
   FILETIME written;
   if (!GetFileTime(as_handle(h), nullptr, nullptr, &written)) return -1;

@@ -45,16 +45,33 @@ struct EntryPrefix {
   unsigned room = 0;
 };
 
-// The echo's buffer, and the section's: a section up to kSectionBuffer
-// bytes never leaves memory until it goes into out.txt; a bigger one
-// spills into a spool file.
+// The echo's buffer, and the most of the section's that memory takes.
 inline constexpr std::size_t kEchoBuffer = std::size_t{64} << 10;
 inline constexpr std::size_t kSectionBuffer = std::size_t{1} << 20;
-// Once a section has spilled, it goes on into the spool this many bytes at
-// a time, and back from the spool into out.txt the same way: a block small
-// enough to stay in the processor's cache from its write to its read.
-inline constexpr std::size_t kSpillBlock = std::size_t{64} << 10;
+// A spool is written in whole blocks of kSpoolBlock bytes, one write each,
+// at offsets that are multiples of it (but for its last bytes), and read
+// back the same way. On ext4 under Linux 6.18 a file costs the kernel 1.7
+// times as much written in blocks of 65 520 bytes as in aligned blocks of
+// 64 KiB, and 1.3 to 1.45 times as much in blocks of 128 KiB.
+inline constexpr std::size_t kSpoolBlock = std::size_t{64} << 10;
+// A section collects in a window of kSpillBlock bytes at the start of its
+// buffer, small enough to stay in the processor's cache: two blocks, so
+// that the echo, which goes out from there a block at a time, has a whole
+// block to send before the window spills, and room for an entry that waits
+// for the next block (a title is one line piece, of at most 2047 bytes).
+// A section that outgrows the window spills into a spool file, and goes
+// on into the spool from it. Where no folder takes a spool, the section
+// stays in memory, up to kSectionBuffer bytes.
+//
+// Memory costs more than a spool here: in the virtual machines this was
+// measured on, a run that filled 1 MiB of buffer before it spilled spent
+// about 4 ms more than one that spilled from a window (populating the
+// pages, the system's first reads of them, giving them back).
+inline constexpr std::size_t kSpillBlock = 2 * kSpoolBlock + (std::size_t{4} << 10);
 static_assert(kSpillBlock <= kSectionBuffer);
+// The most that one call copies from a spool into out.txt inside the
+// system: a signal that comes meanwhile waits for the call to end.
+inline constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 // The report's share of the run's memory: the echo's buffer first, then
 // the section's. The echo's buffer and the first step of the section's
@@ -63,16 +80,17 @@ inline constexpr std::size_t kReportMemory = kEchoBuffer + kSectionBuffer;
 inline constexpr std::size_t kReportBacked = kEchoBuffer + kBackingStep;
 
 struct Report {
-  Output file;                           // out.txt; only finish_report writes to it
-  Output section;                        // this run's section: the buffer, then the spool (section.handle)
-                                         // in the folder section.name
-  os::ReadFn read_back = os::read_some;  // reads the spool back into out.txt
-  Output echo;                           // standard output
-  bool echo_is_terminal = false;         // control characters in echoed titles show as '?'
-  bool echo_reader_gone = false;         // the pipe closed: echoing stopped, not a failure
-  const char* cutback_failure = "";      // the line that says a cut-back failed, but for its reason
-  std::int64_t start_size = -1;          // out.txt's length before this run wrote to it
-  os::Error restore_error = 0;           // why out.txt could not be cut back after a failure
+  Output file;                             // out.txt; only finish_report writes to it
+  Output section;                          // this run's section: the buffer, then the spool (section.handle)
+                                           // in the folder section.name
+  os::CopyFn copy_range = os::copy_range;  // copies the spool into out.txt inside the system, where it can
+  os::ReadFn read_back = os::read_some;    // reads the spool back into out.txt where it cannot
+  Output echo;                             // standard output
+  bool echo_is_terminal = false;           // control characters in echoed titles show as '?'
+  bool echo_reader_gone = false;           // the pipe closed: echoing stopped, not a failure
+  const char* cutback_failure = "";        // the line that says a cut-back failed, but for its reason
+  std::int64_t start_size = -1;            // out.txt's length before this run wrote to it
+  os::Error restore_error = 0;             // why out.txt could not be cut back after a failure
   // Invariant: echo_from <= section.length, and section.buffer[echo_from,
   // section.length) holds whole entries not yet echoed, which go out from
   // there; the echo's buffer is empty while it holds any (the echo goes out
@@ -161,7 +179,8 @@ void end_echo(Report& report);
 //   4. arm the cut-back: from here a terminating signal cuts out.txt back
 //      to that length and ends the run (where out.txt cannot be cut back,
 //      signals are held instead);
-//   5. copy the section in, from memory or from the spool;
+//   5. copy the section in, from memory or from the spool (inside the
+//      system where it can: copy_range);
 //   6. cut out.txt back to that length if any byte failed to go in;
 //   7. hold signals, and close out.txt, which lets go of the lock; cut it
 //      back after all if only the close reports a lost write;

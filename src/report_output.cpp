@@ -24,10 +24,28 @@ void write_all(Output& o, const char* data, std::size_t n) {
   }
 }
 
-void flush(Output& o) {
+void flush_all(Output& o) {
   assert(o.length <= o.capacity);
   write_all(o, o.buffer, o.length);
   o.length = 0;
+}
+
+void flush(Output& o) {
+  if (o.handle == os::kNoHandle && o.create != nullptr && o.capacity < o.room && o.error == 0) {
+    os::Error not_yet = 0;  // the attempt once the room is full will say
+    o.handle = o.create(&o.name, &not_yet);
+    if (o.handle == os::kNoHandle) {
+      o.capacity = o.room;
+      return;
+    }
+  }
+  if (o.block == 0) return flush_all(o);
+  assert(o.block <= o.capacity && o.length <= o.capacity);
+  const std::size_t whole = o.length / o.block * o.block;
+  for (std::size_t at = 0; at < whole; at += o.block) write_all(o, o.buffer + at, o.block);
+  const std::size_t rest = o.error == 0 ? o.length - whole : 0;
+  std::memmove(o.buffer, o.buffer + whole, rest);
+  o.length = rest;
 }
 
 void put(Output& o, std::string_view bytes) {

@@ -32,6 +32,15 @@ struct Output {
   std::size_t backed = SIZE_MAX;
   std::int64_t written = 0;  // bytes that reached the destination
   os::Error error = 0;       // the first error; nothing goes out after it
+  // Where set, a flush writes whole blocks of this many bytes only, one
+  // write each, and moves the rest to the front of the buffer; flush_all
+  // writes it all. So a spool is written in aligned blocks. block <=
+  // capacity.
+  std::size_t block = 0;
+  // Where set, the destination is made (create) at the buffer's first
+  // flush; where it cannot be made then, the buffer grows to `room` bytes
+  // instead, and the destination is made again once that is full.
+  std::size_t room = 0;
 };
 
 // Bytes of the buffer that are backed at a time as it fills.
@@ -47,8 +56,12 @@ inline void back_through(Output& o, std::size_t end) {
 // writes. A failure is kept, and nothing more goes out.
 void write_all(Output& o, const char* data, std::size_t n);
 
-// Writes out the buffer. After a failure the buffered bytes are dropped.
+// Writes out the buffer, or its whole blocks where `block` is set. After
+// a failure the buffered bytes are dropped.
 void flush(Output& o);
+
+// Writes out the whole buffer.
+void flush_all(Output& o);
 
 // Puts bytes into the buffer, writing it out as it fills.
 void put(Output& o, std::string_view bytes);

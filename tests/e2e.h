@@ -161,6 +161,7 @@ struct RunOptions {
   std::vector<std::string> env = {};     // more NAME=value settings
   std::vector<std::string> strace = {};  // run under strace with these options, to stop or fail calls
   bool no_tmpfile = false;               // opening with O_TMPFILE fails with EOPNOTSUPP (seccomp)
+  bool no_copy_range = false;            // copy_file_range fails with ENOSYS (seccomp)
   Named named = Named::FullPath;         // how the command line names the tool
   double seconds = kWaitSeconds;         // how long the run may take before the test gives up on it
 };
@@ -254,6 +255,21 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_RISCV64;
 #error "the audit architecture of this system is not known here"
 #endif
 
+// Installs a seccomp filter in this process and what it runs: `code`
+// after a check that lets every call of another architecture through.
+template <std::size_t kLength>
+inline bool install_filter(const struct sock_filter (&code)[kLength]) {
+  struct sock_filter program_code[kLength + 3] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  std::copy(std::begin(code), std::end(code), program_code + 3);
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(program_code)), program_code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 // Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
 // and what it runs, as on a file system without unnamed files. The C
 // library opens files through openat on every architecture.
@@ -265,10 +281,7 @@ inline bool refuse_unnamed_files() {
   // The filter reads 32 bits of a 64-bit argument: its low half, which
   // comes second where the system is big-endian.
   constexpr std::size_t kLowHalf = std::endian::native == std::endian::big ? 4 : 0;
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  const struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2]) + kLowHalf),
@@ -276,9 +289,20 @@ inline bool refuse_unnamed_files() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  return install_filter(code);
+}
+
+// Makes copy_file_range fail with ENOSYS in this process and what it
+// runs, as a sandbox that does not know the call does (and a kernel
+// before Linux 4.5).
+inline bool refuse_copies_between_files() {
+  const struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return install_filter(code);
 }
 
 // Seccomp filters, which refuse_unnamed_files() installs: tried in a
@@ -749,6 +773,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     setrlimit(RLIMIT_CORE, &no_core);
     if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
     if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
+    if (opts.no_copy_range && !refuse_copies_between_files()) _exit(126);
     // The run dies with the test program (a crash, CTest's TIMEOUT) rather
     // than write on after it; set after the change of user, which clears it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);

@@ -10,6 +10,7 @@
 // call (a SIGSTOP injected there), the test acts, and the run goes on.
 #include "e2e.h"
 
+#include <map>
 #include <optional>
 
 namespace e2e {
@@ -59,9 +60,10 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
   return kept;
 }
 
-// A section that stays in memory until it goes into out.txt in one write,
-// and one that spills into a spool and goes in over several.
-constexpr int kInMemory = 3000;
+// A section that stays in memory until it goes into out.txt in one write
+// (under 64 KiB), and one that spills into a spool and goes in over
+// several copies (over 1 MiB).
+constexpr int kInMemory = 1500;
 constexpr int kSpooled = 40000;
 
 // What out.txt holds after a run: what it held before, and then none of
@@ -116,9 +118,28 @@ std::vector<std::string> stop_at(const std::string& call, int n, const std::stri
 // clang-format off
 const Moment kMoments[] = {
     // A signal while the section goes into out.txt: out.txt is cut back to
-    // what it held, and the run dies of that signal.
-    {"DuringTheCopy", {kInMemory, kSpooled}, How::kStoppedAtCall, stop_at("write", 1),
+    // what it held, and the run dies of that signal. A section in memory
+    // goes in by writes; a spooled one by copies inside the system (caught
+    // as the second begins: a signal stops a copy before it copies), with
+    // sendfile where copy_file_range is refused (a spool on another file
+    // system), or, where the system refuses both (a sandbox), by reads and
+    // writes.
+    {"DuringTheCopy", {kInMemory}, How::kStoppedAtCall, stop_at("write", 1),
      {}, -1, "", Left::kNothing},
+    {"DuringTheCopyInsideTheSystem", {kSpooled}, How::kStoppedAtCall, stop_at("copy_file_range", 2),
+     {}, -1, "", Left::kNothing},
+    {"DuringTheCopyInsideTheSystemBySendfile", {kSpooled}, How::kStoppedAtCall,
+     stop_at("sendfile", 2, "", {"-e", "inject=copy_file_range:error=EXDEV"}, ",copy_file_range"),
+     {SIGINT, SIGTERM}, -1, "", Left::kNothing},
+    {"DuringTheCopyThroughMemory", {kSpooled}, How::kStoppedAtCall,
+     stop_at("write", 1, "", {"-e", "inject=copy_file_range,sendfile:error=ENOSYS"}, ",copy_file_range,sendfile"),
+     {}, -1, "", Left::kNothing},
+    // A copy inside the system that fails midway on a full disk: the plain
+    // copy goes on from there, fails too, out.txt is cut back, and the
+    // message names it.
+    {"CopyInsideTheSystemFailsMidway", {kSpooled}, How::kStoppedAtCall,
+     stop_at("write", 1, ":error=ENOSPC", {"-e", "inject=copy_file_range:error=ENOSPC:when=2"}, ",copy_file_range"),
+     {0}, 1, "threadlist: out.txt: No space left on device\n", Left::kNothing},
     // A signal during the copy where the cut itself fails (an I/O error):
     // out.txt keeps what went in, and the run says so before it dies.
     {"DuringTheCopyWhoseCutFails", {kInMemory}, How::kStoppedAtCall,
@@ -317,12 +338,16 @@ TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
 TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
   SKIP_WITHOUT(without_strace());
   SKIP_WITHOUT(without_wchan());
-  for (int size : {kInMemory, kSpooled}) {
-    SCOPED_TRACE(size);
-    write_page("a.htm", size);
+  struct Copy {
+    int size;
+    const char* call;  // the call that copies it in
+  };
+  for (Copy copy : {Copy{kInMemory, "write"}, Copy{kSpooled, "copy_file_range"}}) {
+    SCOPED_TRACE(copy.size);
+    write_page("a.htm", copy.size);
     std::vector<std::string> b_titles = write_page("b.htm", 100);
     write_file(report(), kEarlier);
-    Child a = stop_run({"a.htm"}, stop_at("write", 1), "a");
+    Child a = stop_run({"a.htm"}, stop_at(copy.call, 1), "a");
     ASSERT_GT(stopped_tool(a, "a"), 0);
     Child b = start({"b.htm"}, {.stdout_to = Stdout::DevNull}, "b");
     int b_status = 0;
@@ -381,12 +406,78 @@ TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
   EXPECT_FILE_HOLDS(report(), kEarlier + section("b.htm", b_titles));
 }
 
+// A spooled section goes into out.txt inside the system (copy_file_range),
+// without passing through the tool's memory; where the system refuses
+// that, by sendfile, which copies between two file systems too: a spool on
+// another file system (EXDEV), a kernel before Linux 4.5 or a sandbox that
+// does not know the call (ENOSYS, also through a seccomp filter), a file
+// system that copies no files so (EINVAL, EOPNOTSUPP), a sandbox that
+// forbids it (EPERM). Where the system refuses both, or the copy fails,
+// the tool reads the spool back and writes out.txt. The section lands
+// whole every way.
+TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
+  std::vector<std::string> titles = write_page("p.htm", kSpooled);
+  enum class By { kCopyFileRange, kSendfile, kMemory };
+  struct Case {
+    const char* name;
+    const char* copy_file_range;  // what it fails with, made so by strace
+    const char* sendfile;         // likewise
+    By by;
+    bool seccomp = false;  // copy_file_range refused by a seccomp filter instead
+  };
+  const Case cases[] = {
+      {"InsideTheSystem", nullptr, nullptr, By::kCopyFileRange},
+      {"OtherFileSystem", "EXDEV", nullptr, By::kSendfile},
+      {"NoSuchCall", "ENOSYS", nullptr, By::kSendfile},
+      {"NotForTheseFiles", "EINVAL", nullptr, By::kSendfile},
+      {"NotSupported", "EOPNOTSUPP", nullptr, By::kSendfile},
+      {"Forbidden", "EPERM", nullptr, By::kSendfile},
+      {"SandboxDoesNotKnowIt", nullptr, nullptr, By::kSendfile, true},
+      {"SandboxKnowsNeither", "ENOSYS", "ENOSYS", By::kMemory},
+      {"CopyFails", "EIO", nullptr, By::kMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seccomp && GetParam().emulated) {
+      std::printf("left out: %s: qemu-user installs no seccomp filter for the program it runs\n", c.name);
+      continue;
+    }
+    write_file(report(), kEarlier);
+    std::string log = (root_ / "copies.log").string();
+    std::vector<std::string> trace = {"-y", "-o", log, "-e", "trace=read,copy_file_range,sendfile"};
+    for (auto [call, error] :
+         {std::pair{"copy_file_range", c.copy_file_range}, std::pair{"sendfile", c.sendfile}})
+      if (error != nullptr)
+        trace.insert(trace.end(), {"-e", std::string("inject=") + call + ":error=" + error});
+    Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = trace, .no_copy_range = c.seccomp});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_SAME_TEXT(r.err, "");
+    EXPECT_FILE_HOLDS(report(), kEarlier + section("p.htm", titles));
+    // The calls of each kind, and those that copied.
+    std::map<std::string, std::pair<int, int>> calls;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      std::string call = line.substr(0, line.find('('));
+      calls[call].first += 1;
+      calls[call].second += line.find(" = -1 ") == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(calls["copy_file_range"].second > 0, c.by == By::kCopyFileRange);
+    EXPECT_EQ(calls["sendfile"].second > 0, c.by == By::kSendfile);
+    EXPECT_EQ(call_number(log, "read", "(deleted)") > 0, c.by == By::kMemory) << "reads of the spool";
+    if (c.by == By::kMemory) {
+      EXPECT_EQ(calls["copy_file_range"].first, 1) << "a failed copy is asked for again";
+    }
+  }
+}
+
 // Where the current folder takes no new files but out.txt is writable, a
-// section too big for memory spools in the temporary folder instead; if
-// that fails too, the message names the folder that failed, and out.txt
-// stays as it was.
+// section that outgrows its window spools in the temporary folder instead;
+// if that fails too, a section up to 1 MiB stays in memory, and a bigger
+// one fails: the message names the folder that failed, and out.txt stays
+// as it was.
 TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
   std::vector<std::string> titles = write_page("p.htm", kSpooled);
+  std::vector<std::string> fits_memory = write_page("q.htm", 20000);
   fs::path tmp = root_ / "tmp";
   fs::create_directory(tmp);
   fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
@@ -395,14 +486,27 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
     std::string tmpdir;
     int status;
     std::string err;
+    std::string page = "p.htm";
   };
+  // A temporary folder on another file system than out.txt's (tmpfs, as
+  // /tmp often is): the system refuses to copy from a spool there into
+  // out.txt (EXDEV), and the tool reads it back.
+  struct stat shm, work;
+  const bool other_file_system = stat("/dev/shm", &shm) == 0 && stat(work_.c_str(), &work) == 0 &&
+                                 shm.st_dev != work.st_dev && (shm.st_mode & S_IWOTH) != 0;
   const Case cases[] = {
       {"TemporaryFolderTakesIt", tmp.string(), 0, ""},
+      {"TemporaryFolderOnAnotherFileSystemTakesIt", other_file_system ? "/dev/shm" : "", 0, ""},
       {"NeitherTakesIt", (root_ / "missing").string(), 1,
        "threadlist: " + (root_ / "missing").string() + ": No such file or directory\n"},
+      {"NeitherTakesOneThatFitsMemory", (root_ / "missing").string(), 0, "", "q.htm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.tmpdir.empty()) {
+      std::printf("left out: %s: /dev/shm is not a folder for all on another file system here\n", c.name);
+      continue;
+    }
     write_file(report(), kEarlier);
     fs::permissions(report(), fs::perms::all);
     // As root, the run is nobody's, who may write out.txt but not the
@@ -410,11 +514,12 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
     bool root = geteuid() == 0;
     if (!root) fs::permissions(work_, fs::perms::owner_write, fs::perm_options::remove);
     Outcome r =
-        run({"p.htm"}, {.stdout_to = Stdout::DevNull, .as_nobody = root, .env = {"TMPDIR=" + c.tmpdir}});
+        run({c.page}, {.stdout_to = Stdout::DevNull, .as_nobody = root, .env = {"TMPDIR=" + c.tmpdir}});
     if (!root) fs::permissions(work_, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(r.status, c.status);
     EXPECT_SAME_TEXT(r.err, c.err);
-    EXPECT_FILE_HOLDS(report(), kEarlier + (c.status == 0 ? section("p.htm", titles) : ""));
+    EXPECT_FILE_HOLDS(report(),
+                      kEarlier + (c.status == 0 ? section(c.page, c.page == "p.htm" ? titles : fits_memory) : ""));
     EXPECT_TRUE(fs::is_empty(tmp));
     if (gave_up_) return;
   }
@@ -422,37 +527,49 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
 
 // A spool that fails as its section is read back into out.txt: out.txt
 // stays as it was, and the message names the spool's folder, as for any
-// other failure of the spool, not out.txt. Its read fails (EIO), or it has
-// lost its bytes meanwhile (cut short by another program, through
-// /proc/PID/fd, once the run holds out.txt's lock).
+// other failure of the spool, not out.txt. Its read fails (EIO) where the
+// system does not copy between files, or after a copy inside the system
+// failed midway, where the plain copy goes on; or it has lost its bytes
+// meanwhile (cut short by another program, through /proc/PID/fd, once the
+// run holds out.txt's lock).
 TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
   SKIP_WITHOUT(without_strace());
-  write_page("p.htm", kSpooled);
+  std::vector<std::string> titles = write_page("p.htm", kSpooled);
   const std::string failed = "threadlist: " + work_.string() + ": Input/output error\n";
-  {
-    SCOPED_TRACE("ReadFails");
+  struct ReadFails {
+    const char* name;
+    std::string copy_fails;  // what becomes of the copies inside the system
+  };
+  for (const ReadFails& c :
+       {ReadFails{"WhereTheSystemDoesNotCopy", "inject=copy_file_range,sendfile:error=ENOSYS"},
+        ReadFails{"AfterACopyFailedMidway", "inject=copy_file_range:error=EIO:when=2"}}) {
+    SCOPED_TRACE(c.name);
     if (GetParam().emulated) {
       // qemu-user's own reads as it starts vary in number from run to run,
       // so that no read of the tool's can be picked by its number.
       std::printf("left out: a failing read, under emulation\n");
-    } else {
-      // Which read takes the section back from the spool, a file without a
-      // name (strace -y shows it deleted): a first run, traced, tells.
-      write_file(report(), kEarlier);
-      std::string log = (root_ / "reads.log").string();
-      Outcome traced =
-          run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = {"-y", "-o", log, "-e", "trace=read"}});
-      ASSERT_EQ(traced.status, 0) << same_text::excerpt(traced.err);
-      const int read_back = call_number(log, "read", "(deleted)");
-      ASSERT_GT(read_back, 0) << "the run read nothing back from a spool";
-      write_file(report(), kEarlier);
-      Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                                  .strace = {"-e", "trace=read", "-e",
-                                             "inject=read:error=EIO:when=" + std::to_string(read_back)}});
-      EXPECT_EQ(r.status, 1);
-      EXPECT_SAME_TEXT(r.err, failed);
-      EXPECT_FILE_HOLDS(report(), kEarlier);
+      break;
     }
+    // Which read takes the section back from the spool, a file without a
+    // name (strace -y shows it deleted): a first run, traced, tells, and
+    // the plain copy carries the section whole there.
+    write_file(report(), kEarlier);
+    std::string log = (root_ / "reads.log").string();
+    const std::vector<std::string> trace = {"-e", "trace=read,copy_file_range,sendfile", "-e", c.copy_fails};
+    std::vector<std::string> traced_options = {"-y", "-o", log};
+    traced_options.insert(traced_options.end(), trace.begin(), trace.end());
+    Outcome traced = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = traced_options});
+    ASSERT_EQ(traced.status, 0) << same_text::excerpt(traced.err);
+    EXPECT_FILE_HOLDS(report(), kEarlier + section("p.htm", titles));
+    const int read_back = call_number(log, "read", "(deleted)");
+    ASSERT_GT(read_back, 0) << "the run read nothing back from a spool";
+    write_file(report(), kEarlier);
+    std::vector<std::string> failing = trace;
+    failing.insert(failing.end(), {"-e", "inject=read:error=EIO:when=" + std::to_string(read_back)});
+    Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .strace = failing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_SAME_TEXT(r.err, failed);
+    EXPECT_FILE_HOLDS(report(), kEarlier);
   }
   {
     SCOPED_TRACE("LosesItsBytes");

@@ -106,7 +106,7 @@ TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
     bool spool_fails;  // the message names the spool's folder, not out.txt
   };
   const Case cases[] = {
-      {"SectionInMemoryReportTooBig", 5000, kEarlier.size(), 97, false},
+      {"SectionInMemoryReportTooBig", 3500, kEarlier.size(), 97, false},
       {"SpoolTooBig", 60000, kEarlier.size(), 1500, true},
       {"SpoolFitsReportTooBig", 60000, 400000, 2000, false},
   };

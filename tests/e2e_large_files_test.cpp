@@ -100,12 +100,13 @@ TEST_P(LargeFiles, ReportOver4GiBTakesTheSectionAtItsEnd) {
 
 // A run whose copy into an out.txt over 4 GiB fails, or is interrupted,
 // cuts out.txt back to its length before the copy, past 4 GiB: a file
-// size limit (`ulimit -f`) just above that length lets the copy's first
-// write in part and fails the next; a signal comes once the copy's first
-// write is in.
+// size limit (`ulimit -f`) just above that length lets the copy of a
+// spooled section in part and fails it; a signal comes once the first
+// write of a section in memory is in.
 TEST_P(LargeFiles, ReportOver4GiBIsCutBackPastThe4GiBMark) {
   if (on_windows()) GTEST_SKIP() << "not on Windows: RLIMIT_FSIZE and strace";
-  write_file(work_ / "p.htm", page_of(numbered_titles("t", 3000)));
+  write_file(work_ / "p.htm", page_of(numbered_titles("t", 6000)));
+  write_file(work_ / "q.htm", page_of(numbered_titles("t", 3000)));
   const std::int64_t earlier_at = make_big_report();
   const std::int64_t before = size_of(report());
   ASSERT_GT(before, k4GiB);
@@ -119,7 +120,7 @@ TEST_P(LargeFiles, ReportOver4GiBIsCutBackPastThe4GiBMark) {
   EXPECT_SAME_TEXT(read_from(report(), earlier_at), kEarlier);
 
   if (!without_strace().empty()) return leave_out("a signal during the copy", without_strace());
-  Child interrupted = start({"p.htm"}, {.stdout_to = Stdout::DevNull,
+  Child interrupted = start({"q.htm"}, {.stdout_to = Stdout::DevNull,
                                         .strace = {"-P", report().string(), "-e", "trace=write", "-e",
                                                    "inject=write:signal=SIGSTOP:when=1"}});
   pid_t tool = stopped_tool(interrupted);

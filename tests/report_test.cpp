@@ -50,6 +50,51 @@ std::ptrdiff_t limited_write(os::Handle h, const void* buf, std::size_t n, os::E
   return put;
 }
 
+// The copy seam: the system's copy, within the limits of the file it
+// copies into, as limited_write keeps them; and past `g_copy.budget`
+// bytes it fails with `g_copy.error`, as a system that refuses the call
+// or fails in it.
+struct CopyLimits {
+  std::size_t budget = SIZE_MAX;
+  os::Error error = 0;
+  int calls = 0;
+};
+CopyLimits g_copy;
+
+std::ptrdiff_t limited_copy(os::Handle from, std::int64_t* at, os::Handle to, std::size_t n, os::Error* err) {
+  ++g_copy.calls;
+  SinkLimits& l = g_limits[to];
+  if (g_copy.budget == 0) {
+    *err = g_copy.error;
+    return -1;
+  }
+  if (l.budget == 0) {
+    if (l.raise_at_budget != 0) raise(l.raise_at_budget);
+    *err = l.fail_code;
+    return -1;
+  }
+  n = std::min({n, l.most_per_call, l.budget, g_copy.budget});
+  std::ptrdiff_t put = os::copy_range(from, at, to, n, err);
+  if (put > 0) {
+    l.budget -= static_cast<std::size_t>(put);
+    g_copy.budget -= static_cast<std::size_t>(put);
+  }
+  return put;
+}
+
+// The read-back seam: the system's read, which fails with
+// `g_read_back_error` where that is set.
+os::Error g_read_back_error = 0;
+int g_read_back_calls = 0;
+std::ptrdiff_t failing_read(os::Handle h, void* buf, std::size_t n, os::Error* err) {
+  ++g_read_back_calls;
+  if (g_read_back_error != 0) {
+    *err = g_read_back_error;
+    return -1;
+  }
+  return os::read_some(h, buf, n, err);
+}
+
 // The spool as the tool makes it, with the write seam's limits reset.
 os::Handle limited_spool(const char** name, os::Error* err) {
   os::Handle h = os::create_spool(name, err);
@@ -93,7 +138,12 @@ struct Fixture {
     if (!earlier.empty() && write(file_fd, earlier.data(), earlier.size()) < 0) std::abort();
     fcntl(file_fd, F_SETFL, O_APPEND);
     g_limits[file_fd] = g_limits[echo_fd] = SinkLimits{};
+    g_copy = CopyLimits{};
+    g_read_back_error = 0;
+    g_read_back_calls = 0;
     report.file = Output{.handle = file_fd, .write = limited_write};
+    report.copy_range = limited_copy;
+    report.read_back = failing_read;
     report.section = Output{.write = limited_write,
                             .create = limited_spool,
                             .buffer = section_buffer.data(),
@@ -125,6 +175,9 @@ struct Fixture {
 
 constexpr std::size_t kSpillingBuffer = 64;
 constexpr std::size_t kRoomyBuffer = 1 << 16;
+// A buffer that spills in whole blocks, with room for an entry past one.
+constexpr std::size_t kBlock = 32;
+constexpr std::size_t kBlockedBuffer = 100;
 
 struct SectionCase {
   const char* name;
@@ -137,11 +190,20 @@ void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.name; }
 
 class Section : public testing::TestWithParam<SectionCase> {};
 
+// A section's buffer: its size, and the blocks that a spool takes (0:
+// as many bytes as the buffer holds).
+struct Buffering {
+  std::size_t capacity;
+  std::size_t block;
+};
+const Buffering kBufferings[] = {{kSpillingBuffer, 0}, {kBlockedBuffer, kBlock}, {kRoomyBuffer, 0}};
+
 TEST_P(Section, AppendsExactBytesAndEchoesEntries) {
   const SectionCase& c = GetParam();
-  for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {
-    SCOPED_TRACE(capacity);
-    Fixture f("earlier section\r\n", capacity);
+  for (Buffering b : kBufferings) {
+    SCOPED_TRACE(b.capacity);
+    Fixture f("earlier section\r\n", b.capacity);
+    f.report.section.block = b.block;
     ASSERT_TRUE(f.run(c.path, c.titles));
     EXPECT_SAME_TEXT(f.file(), "earlier section\r\n" + c.file);
     EXPECT_SAME_TEXT(f.echo(), c.echo);
@@ -204,6 +266,72 @@ TEST(Section, SpillsOnlyWhenItOutgrowsItsBuffer) {
     ASSERT_TRUE(f.run("big.htm", many_titles()));
     EXPECT_EQ(spools_made, static_cast<int>(extra));
     EXPECT_SAME_TEXT(f.file(), whole);
+  }
+}
+
+// A spool takes whole blocks, so that each of its writes but the last
+// starts and ends at a multiple of the block; the last takes the rest. A
+// section in memory goes into out.txt in blocks that end at multiples of
+// the block in the file.
+TEST(Section, WritesGoInWholeBlocks) {
+  static std::vector<std::size_t> writes;
+  const os::WriteFn recording = [](os::Handle h, const void* buf, std::size_t n, os::Error* err) {
+    writes.push_back(n);
+    return limited_write(h, buf, n, err);
+  };
+  const std::string earlier = "earlier\r\n";
+  for (bool spooled : {true, false}) {
+    SCOPED_TRACE(spooled ? "spooled" : "in memory");
+    Fixture f(earlier, spooled ? kBlockedBuffer : kRoomyBuffer);
+    f.report.section.block = kBlock;
+    (spooled ? f.report.section.write : f.report.file.write) = recording;
+    writes.clear();
+    ASSERT_TRUE(f.run("big.htm", many_titles()));
+    EXPECT_EQ(f.file(), earlier + many_titles_file());
+    ASSERT_GT(writes.size(), 2u);
+    std::size_t end = spooled ? 0 : earlier.size();  // where each write ends in its file
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+      end += writes[i];
+      EXPECT_EQ(end % kBlock, 0u) << "write " << i;
+    }
+  }
+}
+
+// A section spills into a spool as soon as it outgrows its window. Where
+// no spool can be made then, it stays in memory, up to the room that the
+// buffer has, and a spool is made again only once that is full.
+TEST(Section, StaysInMemoryWhereNoSpoolCanBeMade) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+    int refused;   // spools that cannot be made, before the first that can
+    int attempts;  // to make one
+    bool whole;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"SpoolAtTheFirstSpill", 8192, 0, 1, true, true},
+      {"MemoryWhereNoFolderTakesASpool", 8192, 99, 1, true, false},
+      {"SpoolOnceMemoryIsFull", 1024, 1, 2, true, true},
+      {"FailsPastTheRoom", 1024, 99, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("earlier\r\n", kSpillingBuffer);
+    std::vector<char> room(c.room);
+    f.report.section.buffer = room.data();
+    f.report.section.room = c.room;
+    static int refused, attempts;
+    refused = c.refused;
+    attempts = 0;
+    f.report.section.create = [](const char** name, os::Error* err) {
+      return ++attempts <= refused ? no_spool(name, err) : limited_spool(name, err);
+    };
+    EXPECT_EQ(f.run("big.htm", many_titles()), c.whole);
+    EXPECT_EQ(f.report.section.written > 0, c.spooled);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(f.report.section.error, c.whole ? 0 : EACCES);
+    EXPECT_EQ(f.file(), "earlier\r\n" + (c.whole ? many_titles_file() : ""));
   }
 }
 
@@ -330,6 +458,48 @@ TEST(Faults, FailedWriteLeavesTheReportAsItWas) {
   }
 }
 
+// A spilled section goes into out.txt inside the system (copy_range)
+// where it can, and through the tool's memory from where that stopped:
+// where the system refuses the call, or a call fails. A failure then
+// shows on its own side: the spool's read, or out.txt's write, and
+// out.txt is cut back.
+TEST(Faults, SpoolGoesInByEitherCopy) {
+  struct Case {
+    const char* name;
+    std::size_t copied;       // bytes that copy_range copies before it fails
+    os::Error copy_error;     // and how it fails (0: it does not)
+    os::Error read_error;     // the spool's reads fail so
+    std::size_t file_budget;  // out.txt takes this many bytes
+    bool whole;               // the section lands whole
+    bool read_back;           // the spool is read back through memory
+  };
+  const Case cases[] = {
+      {"InsideTheSystem", SIZE_MAX, 0, 0, SIZE_MAX, true, false},
+      {"NoSuchCall", 0, ENOSYS, 0, SIZE_MAX, true, true},
+      {"OtherFileSystem", 0, EXDEV, 0, SIZE_MAX, true, true},
+      {"NotForTheseFiles", 0, EINVAL, 0, SIZE_MAX, true, true},
+      {"NotSupported", 0, EOPNOTSUPP, 0, SIZE_MAX, true, true},
+      {"SandboxSaysNo", 0, EPERM, 0, SIZE_MAX, true, true},
+      {"FailsOnceMidway", 1000, EIO, 0, SIZE_MAX, true, true},
+      {"SpoolFailsMidway", 1000, EIO, EIO, SIZE_MAX, false, true},
+      {"ReportFailsMidway", 1000, ENOSPC, 0, 1000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("earlier\r\n", kSpillingBuffer);
+    g_copy = {c.copied, c.copy_error};
+    g_read_back_error = c.read_error;
+    g_limits[f.file_fd].budget = c.file_budget;
+    EXPECT_EQ(f.run("big.htm", many_titles()), c.whole);
+    EXPECT_GT(g_copy.calls, 0);
+    EXPECT_EQ(g_read_back_calls > 0, c.read_back);
+    EXPECT_EQ(f.report.section.error, c.read_error);
+    EXPECT_EQ(f.report.file.error, c.whole || c.read_error != 0 ? 0 : ENOSPC);
+    EXPECT_EQ(f.report.restore_error, 0);
+    EXPECT_EQ(f.file(), "earlier\r\n" + (c.whole ? many_titles_file() : ""));
+  }
+}
+
 TEST(Faults, WriteThatTakesNothingIsAFailure) {
   Fixture f;
   g_limits[f.file_fd].most_per_call = 0;
@@ -374,18 +544,25 @@ TEST(Lock, IsFreeWhileTheSectionCollects) {
 // A signal that arrives while the section goes into out.txt: the handler
 // the tool installs cuts out.txt back, then the process dies of the same
 // signal. The write seam raises the signal part-way through the copy.
+// The copy is from memory, from the spool inside the system, or from the
+// spool through memory where the system refuses that.
 TEST(Interrupt, DuringTheCopyCutsTheReportBack) {
+  struct Copy {
+    std::size_t capacity;
+    os::Error refused;  // copy_range fails at once with this
+  };
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {
-      SCOPED_TRACE(capacity);
-      Fixture f("earlier\r\n", capacity);
+    for (Copy copy : {Copy{kSpillingBuffer, 0}, Copy{kSpillingBuffer, ENOSYS}, Copy{kRoomyBuffer, 0}}) {
+      SCOPED_TRACE(testing::Message() << copy.capacity << " " << copy.refused);
+      Fixture f("earlier\r\n", copy.capacity);
       auto interrupted_run = [&] {
         // Its own deadline, well within the test's: a run that spins dies
         // of SIGKILL, not of the signal, and the test says so.
         deadline::Scope child(deadline::kSeconds / 2, "the interrupted run");
         os::init_process();
         g_limits[f.file_fd] = SinkLimits{7, 500, EIO, sig};
+        if (copy.refused != 0) g_copy = {0, copy.refused};
         f.run("big.htm", many_titles());
         std::exit(0);
       };
@@ -422,9 +599,11 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackOnlyIfItIsAsTheRunLeftIt) {
     bool late_removal;
     os::Error restore_error;
     std::optional<std::string> after;  // nullopt: no out.txt
+    int titles = 1;                    // more than one spill into a spool, which the system copies
   };
   const Case cases[] = {
       {"NobodyAppended", "", false, 0, "earlier\r\n"},
+      {"NobodyAppendedToASpooledSection", "", false, 0, "earlier\r\n", 200},
       {"AnotherRunAppended", "other\r\n", false, os::kChangedMeanwhile,
        "earlier\r\n" + section + "other\r\n"},
       // Removed with the section in it: nothing is left to cut back.
@@ -448,7 +627,7 @@ TEST(Faults, ErrorAtCloseCutsTheReportBackOnlyIfItIsAsTheRunLeftIt) {
     late_writer = c.late_writer;
     late_removal = c.late_removal;
     write_section_header(report, "p");
-    write_entry(report, 1, "t");
+    for (int i = 1; i <= c.titles; ++i) write_entry(report, i, "t");
     write_section_trailer(report);
     EXPECT_FALSE(finish_report(report));
     EXPECT_EQ(report.file.error, EIO);

@@ -16,7 +16,7 @@ time, and checks that out.txt and the runs' statuses always agree:
 Every byte of out.txt must belong to a run by these rules (check_batch);
 any byte that none can own is a disagreement too.
 
-Sections spill into spools (over 1 MiB) in most runs. Runs go in batches;
+Sections spill into spools (over 132 KiB) in most runs. Runs go in batches;
 out.txt is checked and emptied after each batch. Prints the seed first and
 what it saw at the end, and exits 1 at the first disagreement. A
 disagreement keeps its batch in a folder of its own (under --keep; the
