@@ -74,12 +74,14 @@ class ManyMachines : public ::testing::Test {
     port = free_port();
     std::string d = dir.string();
     // Remote commands find the tool on the PATH, as on a machine where it
-    // is installed.
+    // is installed, and have a home of the test's own: the shell that
+    // sshd starts reads the home's startup files, and this machine's own
+    // (root's, say) could set up anything, slowly.
     spit(dir / "sshd_config", "Port " + std::to_string(port) +
                                   "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nAuthorizedKeysFile " + d +
                                   "/authorized_keys\nPidFile " + d + "/sshd.pid\nStrictModes no\nUsePAM no\n"
                                   "PasswordAuthentication no\nKbdInteractiveAuthentication no\nSetEnv PATH=" +
-                                  d + "/bin:/usr/bin:/bin\n");
+                                  d + "/bin:/usr/bin:/bin HOME=" + d + "/home\n");
     const passwd* me = getpwuid(geteuid());
     spit(dir / "ssh_config", std::string("Host machine-a machine-b\n  HostName 127.0.0.1\n  Port ") +
                                  std::to_string(port) + "\n  User " + (me ? me->pw_name : "root") +
