@@ -154,19 +154,7 @@ std::size_t trim_to_page_end(State& o, std::int64_t at, std::size_t n) {
     m.lf[n - 1] &= keep;
     m.ev[n - 1] &= keep;
   }
-  // The summaries: the words before the last left keep their bits, the
-  // last is summed up again, and those past it have none.
-  const std::size_t last = n > 0 ? n - 1 : 0;
-  for (std::size_t k = 0; k < kSummaryWords; ++k) {
-    const std::size_t below = std::clamp(last, 64 * k, 64 * k + 64) - 64 * k;
-    const std::uint64_t kept = below == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << below) - 1;
-    m.lf_words[k] &= kept;
-    m.ev_words[k] &= kept;
-  }
-  if (n > 0) {
-    m.lf_words[(n - 1) / 64] |= std::uint64_t{m.lf[n - 1] != 0} << ((n - 1) % 64);
-    m.ev_words[(n - 1) / 64] |= std::uint64_t{m.ev[n - 1] != 0} << ((n - 1) % 64);
-  }
+  sum_up(m, n);
   return n;
 }
 

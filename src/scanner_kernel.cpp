@@ -125,15 +125,7 @@ bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
     lf[i] = lines;
     ev[i] = events;
   }
-  for (std::size_t k = 0; k < kSummaryWords; ++k) {
-    std::uint64_t lines = 0, events = 0;
-    for (std::size_t j = 0; j < 64; ++j) {
-      lines |= std::uint64_t{lf[64 * k + j] != 0} << j;
-      events |= std::uint64_t{ev[64 * k + j] != 0} << j;
-    }
-    marks.lf_words[k] = lines & summary_bits(n, k);
-    marks.ev_words[k] = events & summary_bits(n, k);
-  }
+  sum_up(marks, n);
   return odd != 0;
 }
 
@@ -345,6 +337,18 @@ struct V {
 #endif
 
 }  // namespace
+
+void sum_up(ChunkMarks& marks, std::size_t n) {
+  for (std::size_t k = 0; k < kSummaryWords; ++k) {
+    std::uint64_t lines = 0, events = 0;
+    for (std::size_t j = 0; j < 64; ++j) {
+      lines |= std::uint64_t{marks.lf[64 * k + j] != 0} << j;
+      events |= std::uint64_t{marks.ev[64 * k + j] != 0} << j;
+    }
+    marks.lf_words[k] = lines & summary_bits(n, k);
+    marks.ev_words[k] = events & summary_bits(n, k);
+  }
+}
 
 const KernelInfo* available_kernels(std::size_t* count) {
   // Filled at the first call, not by a start-up constructor: a run on a

@@ -61,6 +61,11 @@ struct ChunkMarks {
 
 using ScanKernel = bool (*)(const char* p, std::size_t n, ChunkMarks& marks);
 
+// Sets the summaries of `marks` from lf[0, n) and ev[0, n), one word at a
+// time: the portable kernel's way, and the block scanner's once it has
+// cleared a chunk's bits past the page's end.
+void sum_up(ChunkMarks& marks, std::size_t n);
+
 // The title of a link whose marker ends at `after`, in text that ends at
 // `end`, as title_after (scanner.h) finds it, a vector of bytes at a time;
 // or a view without data (nullptr) where there is none. It may read up to
