@@ -129,6 +129,10 @@ bool write_from(Handle h, std::int64_t at);
 // a sandbox that refuses it; always on Windows).
 std::ptrdiff_t copy_range(Handle from, std::int64_t* at, Handle to, std::size_t n, Error* err);
 
+// copy_range where the system has a call that copies so; nullptr where it
+// has none, and every copy goes through the process.
+extern const CopyFn kCopyInside;
+
 // The size of h when it is a regular file, or -1 (a pipe, a device).
 std::int64_t regular_file_size(Handle h);
 

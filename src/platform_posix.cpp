@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,10 @@
 #include <cstring>
 
 #include "platform_posix.h"
+
+#if THREADLIST_HAVE_SENDFILE
+#include <sys/sendfile.h>
+#endif
 
 namespace os {
 
@@ -38,11 +41,37 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return off_standard_streams(fd);
 }
 
-// An unnamed file in dir: O_TMPFILE where the file system has it, else a
-// fresh name that is removed at once. Between the two, terminating
-// signals wait, so that no signal can leave the name behind.
+// A file in dir that never has a name (Linux's O_TMPFILE); -1 with
+// EOPNOTSUPP where the system or its file system cannot make one.
+int nameless_file_in(const char* dir) {
+#if THREADLIST_HAVE_O_TMPFILE
+  return open_retrying(dir, O_TMPFILE | O_RDWR, 0600);
+#else
+  (void)dir;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// Makes a new file from the template path (its name ending in XXXXXX),
+// open for reading and writing and closed on exec.
+int make_file_from_template(char* path) {
+#if THREADLIST_HAVE_MKOSTEMP
+  return mkostemp(path, O_CLOEXEC);
+#else
+  // The tool runs no threads, so no exec can come between the two calls.
+  int fd = mkstemp(path);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// An unnamed file in dir: one without a name from the start where the
+// system and the file system have that, else a fresh name that is
+// removed at once. Between the two, terminating signals wait, so that no
+// signal can leave the name behind.
 int unnamed_file_in(const char* dir) {
-  int fd = open_retrying(dir, O_TMPFILE | O_RDWR, 0600);
+  int fd = nameless_file_in(dir);
   if (fd >= 0 || errno == EACCES || errno == EROFS || errno == ENOSPC || errno == EDQUOT) return fd;
   char path[4096];
   std::size_t n = std::strlen(dir);
@@ -55,7 +84,7 @@ int unnamed_file_in(const char* dir) {
   std::memcpy(path + n, kName, sizeof kName);
   posix::SignalSet before;
   posix::hold_caught_signals(&before);
-  fd = mkostemp(path, O_CLOEXEC);
+  fd = make_file_from_template(path);
   int saved = errno;
   if (fd >= 0) unlink(path);
   posix::restore_signals(before);
@@ -98,14 +127,6 @@ void back_memory(char* p, std::size_t n) {
   (void)p;
   (void)n;
 #endif
-}
-
-bool executable_path(char* buf, std::size_t capacity) {
-  if (capacity == 0) return false;
-  ssize_t n = readlink("/proc/self/exe", buf, capacity - 1);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  return true;
 }
 
 Handle open_page(const char* path, Error* err) {
@@ -192,27 +213,52 @@ bool write_from(Handle h, std::int64_t at) {
 
 namespace {
 
-// True when copy_file_range says it does not copy between these files at
+// True when a copying call says it does not copy between these files at
 // all, rather than that it failed to.
-bool refused(int err) {
+[[maybe_unused]] bool refused(int err) {
   return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
+}
+
+// copy_file_range (Linux, FreeBSD 13 and later): -1 with ENOSYS where the
+// system has no such call.
+ssize_t copy_by_copy_file_range(int from, off_t* at, int to, std::size_t n) {
+#if THREADLIST_HAVE_COPY_FILE_RANGE
+  ssize_t got;
+  do got = copy_file_range(from, at, to, nullptr, n, 0);
+  while (got < 0 && errno == EINTR);
+  return got;
+#else
+  (void)from, (void)at, (void)to, (void)n;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Linux's sendfile, which copies between two file systems too (a spool in
+// a tmpfs), and where a kernel before Linux 4.5 or a sandbox knows no
+// copy_file_range: -1 with ENOSYS where the system has no such call.
+ssize_t copy_by_sendfile(int from, off_t* at, int to, std::size_t n) {
+#if THREADLIST_HAVE_SENDFILE
+  ssize_t got;
+  do got = sendfile(to, from, at, n);
+  while (got < 0 && errno == EINTR);
+  return got;
+#else
+  (void)from, (void)at, (void)to, (void)n;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
 
-// copy_file_range, and where the system refuses it, sendfile: it copies
-// between two file systems too (a spool in a tmpfs), and where a kernel
-// before Linux 4.5 or a sandbox knows no copy_file_range.
+// copy_file_range, and where the system refuses it, sendfile.
 std::ptrdiff_t copy_range(Handle from, std::int64_t* at, Handle to, std::size_t n, Error* err) {
-  loff_t in = static_cast<loff_t>(*at);
-  ssize_t got;
-  do got = copy_file_range(static_cast<int>(from), &in, static_cast<int>(to), nullptr, n, 0);
-  while (got < 0 && errno == EINTR);
+  off_t in = static_cast<off_t>(*at);
+  ssize_t got = copy_by_copy_file_range(static_cast<int>(from), &in, static_cast<int>(to), n);
   if (got < 0 && refused(errno)) {
-    off_t sent = static_cast<off_t>(*at);
-    do got = sendfile(static_cast<int>(to), static_cast<int>(from), &sent, n);
-    while (got < 0 && errno == EINTR);
-    in = sent;
+    in = static_cast<off_t>(*at);
+    got = copy_by_sendfile(static_cast<int>(from), &in, static_cast<int>(to), n);
   }
   if (got < 0) {
     *err = errno;
@@ -222,11 +268,13 @@ std::ptrdiff_t copy_range(Handle from, std::int64_t* at, Handle to, std::size_t 
   return got;
 }
 
+const CopyFn kCopyInside = THREADLIST_HAVE_COPY_FILE_RANGE || THREADLIST_HAVE_SENDFILE ? copy_range : nullptr;
+
 namespace {
 
 // lseek's SEEK_DATA or SEEK_HOLE from `at`; past the last data or hole
 // (ENXIO), the file's end.
-std::int64_t seek_for(Handle h, std::int64_t at, int whence) {
+[[maybe_unused]] std::int64_t seek_for(Handle h, std::int64_t at, int whence) {
   off_t to = lseek(static_cast<int>(h), static_cast<off_t>(at), whence);
   if (to >= 0) return to;
   struct stat st;
@@ -236,13 +284,23 @@ std::int64_t seek_for(Handle h, std::int64_t at, int whence) {
 
 }  // namespace
 
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
 std::int64_t data_after(Handle h, std::int64_t at) { return seek_for(h, at, SEEK_DATA); }
 std::int64_t hole_after(Handle h, std::int64_t at) { return seek_for(h, at, SEEK_HOLE); }
+#else
+std::int64_t data_after(Handle, std::int64_t) { return -1; }
+std::int64_t hole_after(Handle, std::int64_t) { return -1; }
+#endif
 
 std::int64_t change_stamp(Handle h) {
   struct stat st;
   if (fstat(static_cast<int>(h), &st) != 0) return -1;
-  return std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+#if THREADLIST_HAVE_ST_CTIM
+  const struct timespec& changed = st.st_ctim;
+#else
+  const struct timespec& changed = st.st_ctimespec;
+#endif
+  return std::int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec;
 }
 
 std::int64_t regular_file_size(Handle h) {
@@ -291,8 +349,7 @@ const char kMessageLineEnd[] = "\n";
 
 const Error kNoProgress = EIO;
 const Error kChangedMeanwhile = EBUSY;
-const char* posix::describe_error(int err, char (&room)[32]) {
-  if (const char* text = strerrordesc_np(err)) return text;
+const char* posix::error_number(int err, char (&room)[32]) {
   // "error " and the number, its digits written from the end.
   char* p = room + sizeof room - 1;
   *p = '\0';

@@ -1,10 +1,7 @@
 // The POSIX platform's signals and settling: how a terminating signal ends
 // the run at each stage of its report (platform.h).
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +21,21 @@ namespace {
 // The signals that end a process by default and that the tool catches:
 // every one but those whose default is to be ignored or to stop, the two
 // that cannot be caught, and SIGPIPE and SIGXFSZ, which the tool ignores
-// so that they come back as write errors.
+// so that they come back as write errors. The systems that have SIGINFO
+// (macOS, the BSDs) ignore it by default, and SIGIO with it, which Linux
+// does not; FreeBSD keeps two more for its libraries that it ignores.
 bool ends_the_run(int sig) {
   switch (sig) {
+#ifdef SIGINFO
+    case SIGINFO:
+    case SIGIO:
+#endif
+#ifdef SIGTHR
+    case SIGTHR:
+#endif
+#ifdef SIGLIBRT
+    case SIGLIBRT:
+#endif
     case SIGKILL:
     case SIGSTOP:
     case SIGTSTP:
@@ -58,27 +67,7 @@ const char* last_words = nullptr;
 std::size_t last_words_length = 0;
 volatile std::size_t last_words_said = 0;
 
-// The kernel takes sets of exactly its own size: 8 bytes, or 16 on MIPS.
-static_assert(sizeof(posix::SignalSet) * 8 >= NSIG - 1 && sizeof(posix::SignalSet) * 8 < NSIG - 1 + 64,
-              "a signal set as the kernel takes it");
-
-void add(posix::SignalSet& set, int sig) {
-  constexpr auto kBits = posix::SignalSet::kBits;
-  const auto bit = static_cast<std::size_t>(sig - 1);
-  set.word[bit / kBits] |= 1ul << (bit % kBits);
-}
-
-posix::SignalSet every_signal() {
-  posix::SignalSet all;
-  for (unsigned long& w : all.word) w = ~0ul;
-  return all;
-}
-
-// rt_sigprocmask itself, which holds or lets in every signal in the set,
-// the C library's own two as well. Async-signal-safe.
-void mask_signals(int how, const posix::SignalSet* set, posix::SignalSet* old) {
-  syscall(SYS_rt_sigprocmask, how, set, old, sizeof(posix::SignalSet));
-}
+using posix::mask_signals;
 
 // Writes to standard error from the handler, where only write(2) may be
 // used, and only if it takes the bytes without waiting: a handler must
@@ -100,12 +89,12 @@ void say_in_handler(const char* text, std::size_t n) {
 // signal, so that the shell sees what killed it (130 for SIGINT, 143 for
 // SIGTERM...). The signal's action went back to the default as it came
 // (SA_RESETHAND). Only async-signal-safe calls: ftruncate, poll, write,
-// rt_sigprocmask, kill, getpid, _exit, strlen, and strerrordesc_np, which
-// in glibc only looks the text up in a constant table.
+// the mask's call, kill, getpid, _exit, strlen, and the error texts kept
+// for a handler.
 void end_run(int sig) {
   // One signal at a time: the first one decides. The handler's mask holds
-  // all but the C library's two, which this holds too.
-  const posix::SignalSet all = every_signal();
+  // all but the C library's own, which this holds too where it can.
+  const posix::SignalSet all = posix::every_signal();
   mask_signals(SIG_BLOCK, &all, nullptr);
   if (stage == kSettled) {
     std::size_t said = last_words_said;
@@ -118,14 +107,14 @@ void end_run(int sig) {
     }
     if (rc != 0) {
       char room[32];
-      const char* reason = posix::describe_error(errno, room);
+      const char* reason = posix::describe_error_in_handler(errno, room);
       say_in_handler(cutback_failure, std::strlen(cutback_failure));
       say_in_handler(reason, std::strlen(reason));
       say_in_handler(kMessageLineEnd, std::strlen(kMessageLineEnd));
     }
   }
   posix::SignalSet self;
-  add(self, sig);
+  posix::add_signal(self, sig);
   mask_signals(SIG_UNBLOCK, &self, nullptr);
   // raise() refuses the C library's two signals; kill() does not, and in
   // a single-threaded process it reaches this thread before it returns.
@@ -145,39 +134,11 @@ bool catch_signal(int sig, const struct sigaction& sa) {
   struct sigaction old = {};
   if (sigaction(sig, &sa, &old) != 0) return false;
   if (old.sa_handler == SIG_DFL) {
-    add(caught, sig);
+    posix::add_signal(caught, sig);
     return true;
   }
   sigaction(sig, &old, nullptr);
   return false;
-}
-
-// The C library refuses handlers for the signals it keeps for its threads
-// (from 32 up to SIGRTMIN on Linux), but `kill -32` still ends a process
-// by default. This program has no threads, so they get the handler of
-// `model`, through the system call itself: its action as the kernel holds
-// it, copied whole, so that no architecture's layout of it matters. As
-// above, in one call each, and only where the action was still the
-// default, which the kernel holds as all zeros.
-void catch_library_signals(int model) {
-#ifdef __linux__
-  struct Action {
-    alignas(16) unsigned char bytes[64] = {};  // more than any architecture's
-    bool operator==(const Action&) const = default;
-  };
-  Action handler;
-  if (syscall(SYS_rt_sigaction, model, nullptr, &handler, sizeof(posix::SignalSet)) != 0) return;
-  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
-    Action old;
-    if (syscall(SYS_rt_sigaction, sig, &handler, &old, sizeof(posix::SignalSet)) != 0) continue;
-    if (old == Action{})
-      add(caught, sig);
-    else
-      syscall(SYS_rt_sigaction, sig, &old, nullptr, sizeof(posix::SignalSet));
-  }
-#else
-  (void)model;
-#endif
 }
 
 }  // namespace
@@ -198,25 +159,24 @@ void init_process() {
   sa.sa_handler = end_run;
   sa.sa_flags = SA_RESETHAND;  // the handler ends the process by the default action
   sigfillset(&sa.sa_mask);     // one signal at a time: the first one decides
-  const posix::SignalSet all = every_signal();
+  const posix::SignalSet all = posix::every_signal();
   posix::SignalSet before;
   mask_signals(SIG_BLOCK, &all, &before);
   int model = 0;  // a signal whose handler went in
-  for (int sig = 1; sig < NSIG; ++sig)
+  for (int sig = 1, last = posix::last_signal(); sig <= last; ++sig)
     if (ends_the_run(sig) && catch_signal(sig, sa) && model == 0) model = sig;
-  if (model != 0) catch_library_signals(model);
+  if (model != 0) posix::catch_library_signals(model, caught);
   mask_signals(SIG_SETMASK, &before, nullptr);
 }
 
 bool arm_cutback(Handle h, std::int64_t size, const char* failure, Error* err) {
   // An append-only or immutable file cannot be cut back: see to that
   // before a byte goes in, not when the cut is due.
-  int flags = 0;
-  if (ioctl(static_cast<int>(h), FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+  if (posix::only_appends(static_cast<int>(h))) {
     *err = EPERM;
     return false;
   }
+  posix::keep_texts_for_handler();
   cutback_fd = static_cast<int>(h);
   cutback_size = static_cast<off_t>(size);
   cutback_failure = failure;

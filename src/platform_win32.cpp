@@ -194,6 +194,7 @@ std::ptrdiff_t copy_range(Handle, std::int64_t*, Handle, std::size_t, Error* err
   *err = ERROR_NOT_SUPPORTED;
   return -1;
 }
+const CopyFn kCopyInside = nullptr;
 
 std::int64_t change_stamp(Handle h) {
   FILETIME written;

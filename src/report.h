@@ -83,7 +83,7 @@ struct Report {
   Output file;                             // out.txt; only finish_report writes to it
   Output section;                          // this run's section: the buffer, then the spool (section.handle)
                                            // in the folder section.name
-  os::CopyFn copy_range = os::copy_range;  // copies the spool into out.txt inside the system, where it can
+  os::CopyFn copy_range = os::kCopyInside;  // copies the spool into out.txt inside the system, where it can
   os::ReadFn read_back = os::read_some;    // reads the spool back into out.txt where it cannot
   Output echo;                             // standard output
   bool echo_is_terminal = false;           // control characters in echoed titles show as '?'

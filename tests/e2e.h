@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "default_signals.h"
+#include "platform_config.h"
 #include "same_text.h"
 
 namespace e2e {
@@ -53,6 +54,20 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The ways of this build's tool that only some systems have, as the build
+// found them (cmake/platform-checks.cmake): the tests of each skip, and
+// say so, where the build takes the plain POSIX way instead, as it does
+// on macOS and the BSDs, and on Linux with THREADLIST_PLAIN_POSIX.
+constexpr bool kCopiesByCopyFileRange = THREADLIST_HAVE_COPY_FILE_RANGE;
+constexpr bool kCopiesBySendfile = THREADLIST_HAVE_SENDFILE;
+constexpr bool kCopiesInsideTheSystem = kCopiesByCopyFileRange || kCopiesBySendfile;
+constexpr bool kMakesNamelessFiles = THREADLIST_HAVE_O_TMPFILE;
+constexpr bool kReadsFileAttributes = THREADLIST_HAVE_FS_IOC_GETFLAGS;
+// Whether the tool catches the signals that the C library keeps for its
+// threads (32 and 33 with glibc), which only Linux's own calls reach.
+constexpr bool kCatchesTheLibrarysSignals = THREADLIST_HAVE_RAW_SIGNAL_CALLS;
+constexpr const char* kPlainBuild = "this build takes the plain POSIX way (THREADLIST_PLAIN_POSIX, or a system without ";
+
 // How the tool is started.
 struct Launcher {
   std::string name;
@@ -61,11 +76,40 @@ struct Launcher {
   bool windows = false;
   std::vector<std::string> env;  // NAME=value settings the runner needs
   bool emulated = false;         // a cross build's tool under qemu-user
+  // The tool's C library's text for EIO, where its words differ (musl).
+  std::string io_error = "Input/output error";
 };
 inline void PrintTo(const Launcher& l, std::ostream* os) { *os << l.name; }
 
+// The words of a list set in an environment variable, split at blanks.
+inline std::vector<std::string> words_of(const char* variable) {
+  std::vector<std::string> words;
+  std::istringstream in(std::getenv(variable) != nullptr ? std::getenv(variable) : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The tool these tests start: this build's, or another build of the same
+// source for the same system, with the same ways (a static musl build
+// made with zig), named by THREADLIST_E2E_TOOL. That one runs under the
+// emulator that THREADLIST_E2E_EMULATOR names, if any (the emulator's
+// full path and its options), and THREADLIST_E2E_TOOL_LIBC=musl says
+// that its error texts are musl's. Run the test program itself then
+// (tests/e2e_tests), not through CTest, whose list of tests was made for
+// this build's.
 inline std::vector<Launcher> launchers() {
   std::vector<Launcher> all;
+  if (const char* other = std::getenv("THREADLIST_E2E_TOOL"); other != nullptr && *other != '\0') {
+    std::string tool = fs::canonical(other).string();
+    std::vector<std::string> command = words_of("THREADLIST_E2E_EMULATOR");
+    const bool emulated = !command.empty();
+    command.push_back(tool);
+    Launcher l{emulated ? "Emulated" : "Native", command, tool, false, {}, emulated};
+    if (const char* libc = std::getenv("THREADLIST_E2E_TOOL_LIBC"); libc != nullptr && libc == std::string("musl"))
+      l.io_error = "I/O error";
+    all.push_back(l);
+    return all;
+  }
   std::string native = fs::canonical(THREADLIST_BIN).string();
 #ifdef THREADLIST_EMULATOR
   // A cross build's tool, under the emulator, which shows the tool its own
@@ -481,6 +525,16 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   }
 
   bool on_windows() const { return GetParam().windows; }
+
+  // An expected message in the words of the tool's C library: glibc's
+  // "Input/output error" is musl's "I/O error".
+  std::string tool_text(std::string text) const {
+    static const std::string kGlibcIoError = "Input/output error";
+    const std::string& words = GetParam().io_error;
+    for (std::size_t at = 0; (at = text.find(kGlibcIoError, at)) != std::string::npos; at += words.size())
+      text.replace(at, kGlibcIoError.size(), words);
+    return text;
+  }
 
   fs::path report() const { return work_ / "out.txt"; }
 

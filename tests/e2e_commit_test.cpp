@@ -37,8 +37,10 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
       {"XCPU", SIGXCPU},     {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"BUS", SIGBUS},       {"SEGV", SIGSEGV},
       {"FPE", SIGFPE},       {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"RTMIN", SIGRTMIN},
       {"RTMAX", SIGRTMAX},
-      // The two that the C library keeps for its threads and will not let a
-      // program handle or block; by default they end a process all the same.
+      // The two that glibc keeps for its threads and will not let a program
+      // handle or block; by default they end a process all the same. Only
+      // Linux's own calls reach them, so a build without those leaves them
+      // out here, and says so.
       {"CANCEL", 32},        {"SETXID", 33},
   // Not every architecture has these (MIPS has SIGEMT and no SIGSTKFLT).
 #ifdef SIGSTKFLT
@@ -55,7 +57,8 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
     // A sanitized build's runtime handles these faults itself, and the
     // tool leaves a signal that something else handles to it.
     bool sanitizer_takes_it = kSanitized && (s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGBUS);
-    if (!(emulated && qemu_takes_it) && !sanitizer_takes_it) kept.push_back(s);
+    bool out_of_reach = !kCatchesTheLibrarysSignals && s.signal >= 32 && s.signal < SIGRTMIN;
+    if (!(emulated && qemu_takes_it) && !sanitizer_takes_it && !out_of_reach) kept.push_back(s);
   }
   return kept;
 }
@@ -94,6 +97,9 @@ struct Moment {
   Left left;
   Stdout stdout_to = Stdout::DevNull;
   bool append_only = false;  // out.txt is made append-only (chattr +a) first
+  // A call that the tool makes only where its build copies inside the
+  // system (copy_file_range, sendfile): the row is left out elsewhere.
+  const char* needs_call = nullptr;
 };
 
 const std::string kCutFails =
@@ -127,10 +133,10 @@ const Moment kMoments[] = {
     {"DuringTheCopy", {kInMemory}, How::kStoppedAtCall, stop_at("write", 1),
      {}, -1, "", Left::kNothing},
     {"DuringTheCopyInsideTheSystem", {kSpooled}, How::kStoppedAtCall, stop_at("copy_file_range", 2),
-     {}, -1, "", Left::kNothing},
+     {}, -1, "", Left::kNothing, Stdout::DevNull, false, "copy_file_range"},
     {"DuringTheCopyInsideTheSystemBySendfile", {kSpooled}, How::kStoppedAtCall,
      stop_at("sendfile", 2, "", {"-e", "inject=copy_file_range:error=EXDEV"}, ",copy_file_range"),
-     {SIGINT, SIGTERM}, -1, "", Left::kNothing},
+     {SIGINT, SIGTERM}, -1, "", Left::kNothing, Stdout::DevNull, false, "sendfile"},
     {"DuringTheCopyThroughMemory", {kSpooled}, How::kStoppedAtCall,
      stop_at("write", 1, "", {"-e", "inject=copy_file_range,sendfile:error=ENOSYS"}, ",copy_file_range,sendfile"),
      {}, -1, "", Left::kNothing},
@@ -139,7 +145,8 @@ const Moment kMoments[] = {
     // message names it.
     {"CopyInsideTheSystemFailsMidway", {kSpooled}, How::kStoppedAtCall,
      stop_at("write", 1, ":error=ENOSPC", {"-e", "inject=copy_file_range:error=ENOSPC:when=2"}, ",copy_file_range"),
-     {0}, 1, "threadlist: out.txt: No space left on device\n", Left::kNothing},
+     {0}, 1, "threadlist: out.txt: No space left on device\n", Left::kNothing, Stdout::DevNull, false,
+     "copy_file_range"},
     // A signal during the copy where the cut itself fails (an I/O error):
     // out.txt keeps what went in, and the run says so before it dies.
     {"DuringTheCopyWhoseCutFails", {kInMemory}, How::kStoppedAtCall,
@@ -184,6 +191,11 @@ const Moment kMoments[] = {
      {SIGTERM}, 1, kFullStdout, Left::kWhole, Stdout::DevFull},
 };
 // clang-format on
+
+// Whether the tool's build makes `call` to copy a spool into out.txt.
+bool makes_call(const std::string& call) {
+  return call == "copy_file_range" ? kCopiesByCopyFileRange : call == "sendfile" ? kCopiesBySendfile : true;
+}
 
 class Commit : public ToolTest {
  protected:
@@ -268,7 +280,7 @@ class Commit : public ToolTest {
     }
     EXPECT_EQ(r.status, m.status >= 0 ? m.status : 128 + sig);
     if (m.err) {
-      EXPECT_SAME_TEXT(r.err, *m.err);
+      EXPECT_SAME_TEXT(r.err, tool_text(*m.err));
     }
     const std::string after = read_file(report());
     switch (m.left) {
@@ -294,6 +306,10 @@ TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
   for (const Moment& m : kMoments) {
     if (!m.strace.empty() && !without_strace().empty()) {
       leave_out(m.name, without_strace());
+      continue;
+    }
+    if (m.needs_call != nullptr && !makes_call(m.needs_call)) {
+      leave_out(m.name, std::string(kPlainBuild) + m.needs_call + ")");
       continue;
     }
     if (m.how == How::kWaitingOnStderr && !without_wchan().empty()) {
@@ -342,7 +358,9 @@ TEST_P(Commit, LockHoldsOffOtherRunsUntilTheCopyIsSettled) {
     int size;
     const char* call;  // the call that copies it in
   };
-  for (Copy copy : {Copy{kInMemory, "write"}, Copy{kSpooled, "copy_file_range"}}) {
+  // Where the system does not copy inside itself, a spool goes in by
+  // writes too.
+  for (Copy copy : {Copy{kInMemory, "write"}, Copy{kSpooled, kCopiesByCopyFileRange ? "copy_file_range" : "write"}}) {
     SCOPED_TRACE(copy.size);
     write_page("a.htm", copy.size);
     std::vector<std::string> b_titles = write_page("b.htm", 100);
@@ -442,6 +460,10 @@ TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
       std::printf("left out: %s: qemu-user installs no seccomp filter for the program it runs\n", c.name);
       continue;
     }
+    if ((c.by == By::kCopyFileRange && !kCopiesByCopyFileRange) || (c.by == By::kSendfile && !kCopiesBySendfile)) {
+      leave_out(c.name, std::string(kPlainBuild) + (c.by == By::kSendfile ? "sendfile)" : "copy_file_range)"));
+      continue;
+    }
     write_file(report(), kEarlier);
     std::string log = (root_ / "copies.log").string();
     std::vector<std::string> trace = {"-y", "-o", log, "-e", "trace=read,copy_file_range,sendfile"};
@@ -465,7 +487,7 @@ TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
     EXPECT_EQ(calls["sendfile"].second > 0, c.by == By::kSendfile);
     EXPECT_EQ(call_number(log, "read", "(deleted)") > 0, c.by == By::kMemory) << "reads of the spool";
     if (c.by == By::kMemory) {
-      EXPECT_EQ(calls["copy_file_range"].first, 1) << "a failed copy is asked for again";
+      EXPECT_EQ(calls["copy_file_range"].first, kCopiesByCopyFileRange ? 1 : 0) << "a failed copy is asked for again";
     }
   }
 }
@@ -535,7 +557,7 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
 TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
   SKIP_WITHOUT(without_strace());
   std::vector<std::string> titles = write_page("p.htm", kSpooled);
-  const std::string failed = "threadlist: " + work_.string() + ": Input/output error\n";
+  const std::string failed = tool_text("threadlist: " + work_.string() + ": Input/output error\n");
   struct ReadFails {
     const char* name;
     std::string copy_fails;  // what becomes of the copies inside the system

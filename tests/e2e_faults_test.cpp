@@ -164,7 +164,7 @@ TEST_P(Faults, PseudoFilesEndAsTheySay) {
     Outcome r = run({c.path});
     EXPECT_EQ(r.status, c.status);
     EXPECT_SAME_TEXT(r.out, "");
-    EXPECT_SAME_TEXT(r.err, c.err);
+    EXPECT_SAME_TEXT(r.err, tool_text(c.err));
     EXPECT_FILE_HOLDS(report(), section(c.path, {}));
     if (gave_up_) return;
   }

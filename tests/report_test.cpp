@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -486,6 +487,11 @@ TEST(Faults, SpoolGoesInByEitherCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.copy_error == 0 && os::kCopyInside == nullptr) {
+      std::printf("left out: %s: this build copies through memory only (no copy_file_range or sendfile)\n",
+                  c.name);
+      continue;
+    }
     Fixture f("earlier\r\n", kSpillingBuffer);
     g_copy = {c.copied, c.copy_error};
     g_read_back_error = c.read_error;
