@@ -42,6 +42,10 @@ void say(os::Handle h, std::string_view text) {
 }
 
 constexpr std::string_view kCannotCutBack = "cannot cut back to its earlier length: ";
+// A failed spool is named by its folder; the words say it was the spool
+// there, not the folder itself, that failed (a file-size limit would
+// otherwise read as a folder too large).
+constexpr std::string_view kSpoolFailed = "the section's spool in this folder: ";
 
 // Text in a fixed buffer; what does not fit is dropped.
 template <std::size_t kSize>
@@ -79,7 +83,7 @@ using Lines = Text<std::size_t{128} << 10>;
 // whether out.txt could not be cut back.
 void explain_report(const Report& report, Lines& lines) {
   if (report.section.error != 0)
-    lines.add_diagnostic(report.section.name != nullptr ? report.section.name : "spool", "",
+    lines.add_diagnostic(report.section.name != nullptr ? report.section.name : ".", kSpoolFailed,
                          report.section.error);
   else
     lines.add_diagnostic(kReportFileName, "", report.file.error);

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "default_signals.h"
+#include "system.h"
 
 namespace deadline {
 
@@ -51,8 +51,7 @@ inline pid_t start(double seconds, const std::string& what) {
                               " s, so it spins or waits for ever: ended by its deadline\n";
   const pid_t watchdog = fork();
   if (watchdog != 0) return watchdog;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != watched) _exit(0);
+  if (!test_system::die_with_parent(watched)) _exit(0);
   // The watched process may have handlers of the tool's own in place, and
   // signals held.
   default_signals();

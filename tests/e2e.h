@@ -8,16 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +35,8 @@
 #include "default_signals.h"
 #include "platform_config.h"
 #include "same_text.h"
+#include "seccomp.h"
+#include "system.h"
 
 namespace e2e {
 
@@ -183,6 +180,7 @@ struct Outcome {
   int status = -1;  // the exit status, or 128 + the signal that ended the run
   std::string out;
   std::string err;
+  bool signal_sent = false;  // signal_as_report_written was sent
 };
 
 // How the command line names the tool.
@@ -208,6 +206,10 @@ struct RunOptions {
   bool no_copy_range = false;            // copy_file_range fails with ENOSYS (seccomp)
   Named named = Named::FullPath;         // how the command line names the tool
   double seconds = kWaitSeconds;         // how long the run may take before the test gives up on it
+  bool no_locks = false;                 // flock fails with ENOLCK (seccomp), as on some NFS mounts
+  // This signal is sent as the run's first write into out.txt begins,
+  // before it takes a byte (seccomp's user notifications, without strace).
+  int signal_as_report_written = 0;
 };
 
 // Waits until cond() holds, looking every few milliseconds; false if it
@@ -275,90 +277,6 @@ inline bool waiting_in(pid_t pid, const std::string& what) {
   std::getline(in, name);
   return name.find(what) != std::string::npos;
 }
-// The audit architecture that seccomp reports for this build's system
-// calls.
-#if defined(__x86_64__) && defined(__LP64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
-#elif defined(__aarch64__) && defined(__AARCH64EL__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__) && !defined(__ARMEB__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_ARM;
-#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
-constexpr unsigned kAuditArch = AUDIT_ARCH_MIPSEL64;
-#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABIO32
-constexpr unsigned kAuditArch = AUDIT_ARCH_MIPSEL;
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_PPC64LE;
-#elif defined(__s390x__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_S390X;
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr unsigned kAuditArch = AUDIT_ARCH_RISCV64;
-#else
-#error "the audit architecture of this system is not known here"
-#endif
-
-// Installs a seccomp filter in this process and what it runs: `code`
-// after a check that lets every call of another architecture through.
-template <std::size_t kLength>
-inline bool install_filter(const struct sock_filter (&code)[kLength]) {
-  struct sock_filter program_code[kLength + 3] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  std::copy(std::begin(code), std::end(code), program_code + 3);
-  struct sock_fprog program = {static_cast<unsigned short>(std::size(program_code)), program_code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-// Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
-// and what it runs, as on a file system without unnamed files. The C
-// library opens files through openat on every architecture.
-inline bool refuse_unnamed_files() {
-  // O_TMPFILE is its own bit and O_DIRECTORY, whose value differs from
-  // one architecture to another.
-  constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
-  static_assert(kTmpfileBit != 0 && (kTmpfileBit & (kTmpfileBit - 1)) == 0);
-  // The filter reads 32 bits of a 64-bit argument: its low half, which
-  // comes second where the system is big-endian.
-  constexpr std::size_t kLowHalf = std::endian::native == std::endian::big ? 4 : 0;
-  const struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2]) + kLowHalf),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return install_filter(code);
-}
-
-// Makes copy_file_range fail with ENOSYS in this process and what it
-// runs, as a sandbox that does not know the call does (and a kernel
-// before Linux 4.5).
-inline bool refuse_copies_between_files() {
-  const struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return install_filter(code);
-}
-
-// Seccomp filters, which refuse_unnamed_files() installs: tried in a
-// child of its own, which the filter goes with.
-inline std::string without_seccomp() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(refuse_unnamed_files() ? 0 : 1);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "" : "no seccomp filters for this process";
-}
-
 constexpr uid_t kNobody = 65534;
 
 // Bytes that a run may write in all, its echo, its spool and out.txt
@@ -547,6 +465,9 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     fs::path out_path, err_path;
     int err_reader = -1;            // the parent's end of a stalled standard error
     double seconds = kWaitSeconds;  // how long the run may take
+    pid_t supervisor = -1;          // serves the run's writes (signal_as_report_written)
+    int supervisor_channel = -1;    // the parent's end of the socket to it,
+    int run_channel = -1;           // which the run hands its listener over
   };
 
   // What is wrong with a run that writes without end, by its own count of
@@ -820,7 +741,8 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     dup2(err, 2);
     if (opts.stdout_to == Stdout::Closed) close(1);
     if (opts.close_stdin) close(0);
-    for (int fd = 3; fd < 64; ++fd) close(fd);
+    for (int fd = 3; fd < 64; ++fd)
+      if (fd != c.run_channel) close(fd);
     for (std::string& setting : cmd.env) putenv(setting.data());
     // Signals that dump core by default are sent on purpose.
     struct rlimit no_core = {0, 0};
@@ -828,9 +750,18 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (opts.as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(123);
     if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
     if (opts.no_copy_range && !refuse_copies_between_files()) _exit(126);
+    if (opts.no_locks && !refuse_locks()) _exit(119);
+    if (opts.signal_as_report_written != 0) {
+      // Last, after every other filter: the run's own calls from here on
+      // are the tool's.
+      const int listener = notify_writes();
+      if (listener < 0 || !send_descriptor(c.run_channel, listener)) _exit(118);
+      close(listener);
+      close(c.run_channel);
+    }
     // The run dies with the test program (a crash, CTest's TIMEOUT) rather
     // than write on after it; set after the change of user, which clears it.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
+    if (!test_system::die_with_parent(parent)) _exit(125);
     std::vector<char*> argv;
     for (std::string& a : cmd.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -845,6 +776,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     c.seconds = opts.seconds;
     Ends ends = plumb(c, opts);
     const pid_t parent = getpid();
+    if (opts.signal_as_report_written != 0) start_supervisor(c, opts.signal_as_report_written);
     c.pid = fork();
     if (c.pid == 0) exec_child(cmd, opts, c, ends, parent);
     setpgid(c.pid, c.pid);  // as the child does, whichever comes first
@@ -852,6 +784,42 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (ends.out >= 0) close(ends.out);
     if (ends.err >= 0) close(ends.err);
     return c;
+  }
+
+  // Starts the process that serves the run's writes (serve_writes), with
+  // a socket between the two, whose ends c keeps.
+  void start_supervisor(Child& c, int sig) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return;
+    }
+    const pid_t parent = getpid();
+    const fs::path target = fs::weakly_canonical(report());
+    c.supervisor = fork();
+    if (c.supervisor == 0) {
+      // It holds nothing of the test's: a pipe's end held here would keep
+      // the run's output from ending.
+      for (int fd = 3; fd < 64; ++fd)
+        if (fd != ends[0]) close(fd);
+      if (!test_system::die_with_parent(parent)) _exit(125);
+      serve_writes(ends[0], sig, target, c.seconds);
+    }
+    close(ends[0]);
+    c.supervisor_channel = c.run_channel = ends[1];
+  }
+
+  // Ends the supervisor of a run that has ended, and says whether it sent
+  // its signal.
+  static bool end_supervisor(Child& c) {
+    if (c.supervisor <= 0) return false;
+    kill(c.supervisor, SIGKILL);
+    waitpid(c.supervisor, nullptr, 0);
+    char said = 0;
+    const bool sent = recv(c.supervisor_channel, &said, 1, MSG_DONTWAIT) == 1 && said == 's';
+    close(c.supervisor_channel);
+    c.supervisor = -1;
+    return sent;
   }
 
   static int status_of(int wstatus) {
@@ -916,6 +884,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       r.err = read_file(c.err_path);
     }
     r.err = without_emulator_notes(r.err);
+    r.signal_sent = end_supervisor(c);
     return r;
   }
 

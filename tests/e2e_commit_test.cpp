@@ -404,6 +404,44 @@ TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
   EXPECT_FILE_HOLDS(report(), kEarlier + section("a.htm", a_titles));
 }
 
+// A signal as the section begins to go into out.txt, driven without
+// strace: seccomp hands the run's writes to the test, which sends SIGTERM
+// as the first one into out.txt begins. With a lock, out.txt is cut back
+// and the run dies of the signal. On a file system without locks (flock
+// refused with ENOLCK, as on some NFS mounts), bytes past the run's
+// starting length may be another run's, so nothing may be cut: the signal
+// waits for the copy, and the run completes. From memory and from a
+// spool, which the system copies where it can.
+TEST_P(Commit, SignalAsTheCopyBeginsCutsBackOnlyUnderALock) {
+  if (GetParam().emulated) GTEST_SKIP() << "qemu-user installs no seccomp filter for the program it runs";
+  SKIP_WITHOUT(without_user_notifications());
+  struct Case {
+    const char* name;
+    bool locks;
+    int status;
+    bool whole;  // out.txt has the whole section; else as it was
+  };
+  const Case cases[] = {
+      {"UnderALock", true, 128 + SIGTERM, false},
+      {"WithoutLocks", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    for (int titles : {kInMemory, kSpooled}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(titles) + " titles");
+      const std::string whole = kEarlier + section("p.htm", write_page("p.htm", titles));
+      write_file(report(), kEarlier);
+      Outcome r = run({"p.htm"},
+                      {.stdout_to = Stdout::DevNull, .no_locks = !c.locks, .signal_as_report_written = SIGTERM});
+      EXPECT_TRUE(r.signal_sent) << "no write into out.txt began";
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_SAME_TEXT(r.err, "");
+      EXPECT_FILE_HOLDS(report(), c.whole ? whole : kEarlier);
+      expect_no_file_left_behind();
+      if (gave_up_) return;
+    }
+  }
+}
+
 // Without locks, a run whose copy fails while another run has appended
 // meanwhile must not cut back the other run's bytes: it says so, and
 // leaves what went in.
@@ -492,6 +530,39 @@ TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
   }
 }
 
+// A run whose section spools takes each way that only some systems have
+// where its build found it, and the plain POSIX way otherwise (macOS, the
+// BSDs, and a Linux build with THREADLIST_PLAIN_POSIX): a spool without a
+// name from the start, the copy inside the system (copy_file_range; then
+// sendfile, as it is refused here), a look at out.txt's attributes, and
+// handlers for the signals that glibc keeps for its threads.
+TEST_P(Commit, TakesTheWaysItsBuildFound) {
+  if (GetParam().emulated) GTEST_SKIP() << "qemu-user makes a program's signal calls itself";
+  SKIP_WITHOUT(without_strace());
+  std::vector<std::string> titles = write_page("p.htm", kSpooled);
+  write_file(report(), kEarlier);
+  const std::string log = (root_ / "ways.log").string();
+  Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                              .strace = {"-o", log, "-e", "trace=openat,copy_file_range,sendfile,ioctl,rt_sigaction",
+                                         "-e", "inject=copy_file_range:error=EXDEV"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FILE_HOLDS(report(), kEarlier + section("p.htm", titles));
+  struct Way {
+    const char* name;
+    const char* call;
+    const char* holding;  // in the call's line
+    bool taken;           // as the build found the system
+  };
+  const Way ways[] = {
+      {"a spool without a name from the start", "openat", "O_TMPFILE", kMakesNamelessFiles},
+      {"the copy inside the system", "copy_file_range", "", kCopiesByCopyFileRange},
+      {"the copy between file systems", "sendfile", "", kCopiesBySendfile},
+      {"out.txt's attributes", "ioctl", "FS_IOC_GETFLAGS", kReadsFileAttributes},
+      {"the C library's own signals", "rt_sigaction", "rt_sigaction(SIGRTMIN,", kCatchesTheLibrarysSignals},
+  };
+  for (const Way& w : ways) EXPECT_EQ(call_number(log, w.call, w.holding) > 0, w.taken) << w.name;
+}
+
 // Where the current folder takes no new files but out.txt is writable, a
 // section that outgrows its window spools in the temporary folder instead;
 // if that fails too, a section up to 1 MiB stays in memory, and a bigger
@@ -520,7 +591,7 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
       {"TemporaryFolderTakesIt", tmp.string(), 0, ""},
       {"TemporaryFolderOnAnotherFileSystemTakesIt", other_file_system ? "/dev/shm" : "", 0, ""},
       {"NeitherTakesIt", (root_ / "missing").string(), 1,
-       "threadlist: " + (root_ / "missing").string() + ": No such file or directory\n"},
+       "threadlist: " + (root_ / "missing").string() + ": the section's spool in this folder: No such file or directory\n"},
       {"NeitherTakesOneThatFitsMemory", (root_ / "missing").string(), 0, "", "q.htm"},
   };
   for (const Case& c : cases) {
@@ -557,7 +628,8 @@ TEST_P(Commit, SpoolFallsBackToTheTemporaryFolder) {
 TEST_P(Commit, SpoolThatFailsOnItsReadBackIsNamed) {
   SKIP_WITHOUT(without_strace());
   std::vector<std::string> titles = write_page("p.htm", kSpooled);
-  const std::string failed = tool_text("threadlist: " + work_.string() + ": Input/output error\n");
+  const std::string failed =
+      tool_text("threadlist: " + work_.string() + ": the section's spool in this folder: Input/output error\n");
   struct ReadFails {
     const char* name;
     std::string copy_fails;  // what becomes of the copies inside the system

@@ -120,7 +120,9 @@ TEST_P(Faults, FileSizeLimitLeavesTheReportAsItWas) {
     std::string ulimit = "ulimit -f " + std::to_string(c.limit_blocks) + " && exec \"$@\"";
     Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull, .shell = ulimit});
     EXPECT_EQ(r.status, 1);
-    EXPECT_SAME_TEXT(r.err, "threadlist: " + (c.spool_fails ? work_.string() : "out.txt") + ": File too large\n");
+    EXPECT_SAME_TEXT(r.err, "threadlist: " +
+                                (c.spool_fails ? work_.string() + ": the section's spool in this folder" : "out.txt") +
+                                ": File too large\n");
     EXPECT_FILE_HOLDS(report(), earlier);
     fs::remove(work_ / "p.htm");
     only_the_report_is_left();

@@ -18,6 +18,7 @@
 
 #include "scanner.h"
 #include "scanner_blocks.h"
+#include "system.h"
 
 struct FakePage {
   std::string_view bytes;
@@ -99,7 +100,7 @@ inline std::vector<std::string> titles_by_blocks(FakePage page, std::size_t capa
 struct FilePage {
   int fd = -1;
   explicit FilePage(std::string_view bytes) {
-    fd = memfd_create("page", MFD_CLOEXEC);
+    fd = test_system::nameless_file();
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
     lseek(fd, 0, SEEK_SET);
   }
