@@ -543,24 +543,30 @@ TEST_P(Commit, TakesTheWaysItsBuildFound) {
   write_file(report(), kEarlier);
   const std::string log = (root_ / "ways.log").string();
   Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                              .strace = {"-o", log, "-e", "trace=openat,copy_file_range,sendfile,ioctl,rt_sigaction",
+                              .strace = {"-o", log, "-e",
+                                         "trace=?open,openat,copy_file_range,sendfile,ioctl,rt_sigaction",
                                          "-e", "inject=copy_file_range:error=EXDEV"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_FILE_HOLDS(report(), kEarlier + section("p.htm", titles));
   struct Way {
     const char* name;
-    const char* call;
-    const char* holding;  // in the call's line
-    bool taken;           // as the build found the system
+    std::vector<std::string> calls;  // any of them
+    const char* holding;             // in the call's line
+    bool taken;                      // as the build found the system
   };
+  // glibc opens files by openat, musl by open where the architecture has it.
   const Way ways[] = {
-      {"a spool without a name from the start", "openat", "O_TMPFILE", kMakesNamelessFiles},
-      {"the copy inside the system", "copy_file_range", "", kCopiesByCopyFileRange},
-      {"the copy between file systems", "sendfile", "", kCopiesBySendfile},
-      {"out.txt's attributes", "ioctl", "FS_IOC_GETFLAGS", kReadsFileAttributes},
-      {"the C library's own signals", "rt_sigaction", "rt_sigaction(SIGRTMIN,", kCatchesTheLibrarysSignals},
+      {"a spool without a name from the start", {"openat", "open"}, "O_TMPFILE", kMakesNamelessFiles},
+      {"the copy inside the system", {"copy_file_range"}, "", kCopiesByCopyFileRange},
+      {"the copy between file systems", {"sendfile"}, "", kCopiesBySendfile},
+      {"out.txt's attributes", {"ioctl"}, "FS_IOC_GETFLAGS", kReadsFileAttributes},
+      {"the C library's own signals", {"rt_sigaction"}, "rt_sigaction(SIGRTMIN,", kCatchesTheLibrarysSignals},
   };
-  for (const Way& w : ways) EXPECT_EQ(call_number(log, w.call, w.holding) > 0, w.taken) << w.name;
+  for (const Way& w : ways) {
+    bool made = false;
+    for (const std::string& call : w.calls) made = made || call_number(log, call, w.holding) > 0;
+    EXPECT_EQ(made, w.taken) << w.name;
+  }
 }
 
 // Where the current folder takes no new files but out.txt is writable, a
@@ -699,15 +705,18 @@ TEST_P(Commit, SignalNeverLeavesANamedSpoolBehind) {
   std::string log = (root_ / "opens.log").string();
   Outcome traced =
       run({"p.htm"},
-          {.stdout_to = Stdout::DevNull, .strace = {"-o", log, "-e", "trace=openat"}, .no_tmpfile = true});
+          {.stdout_to = Stdout::DevNull, .strace = {"-o", log, "-e", "trace=?open,openat"}, .no_tmpfile = true});
   ASSERT_EQ(traced.status, 0) << same_text::excerpt(traced.err);
   expect_no_file_left_behind();
-  const int spool_open = call_number(log, "openat", ".threadlist-spool-");
+  // glibc opens files by openat, musl by open where the architecture has it.
+  std::string open_call = "openat";
+  int spool_open = call_number(log, open_call, ".threadlist-spool-");
+  if (spool_open == 0) spool_open = call_number(log, open_call = "open", ".threadlist-spool-");
   ASSERT_GT(spool_open, 0) << "the run made no named spool";
   fs::remove(report());
   Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
-                              .strace = {"-e", "trace=openat", "-e",
-                                         "inject=openat:signal=SIGTERM:when=" + std::to_string(spool_open)},
+                              .strace = {"-e", "trace=" + open_call, "-e",
+                                         "inject=" + open_call + ":signal=SIGTERM:when=" + std::to_string(spool_open)},
                               .no_tmpfile = true});
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_FILE_HOLDS(report(), "");

@@ -81,8 +81,9 @@ inline bool install_filter(const struct sock_filter (&code)[kLength]) {
 }
 
 // Makes every open() with O_TMPFILE fail with EOPNOTSUPP in this process
-// and what it runs, as on a file system without unnamed files. The C
-// library opens files through openat on every architecture.
+// and what it runs, as on a file system without unnamed files. glibc
+// opens files through openat on every architecture; musl through open
+// where the architecture has it.
 inline bool refuse_unnamed_files() {
   // O_TMPFILE is its own bit and O_DIRECTORY, whose value differs from
   // one architecture to another.
@@ -91,10 +92,18 @@ inline bool refuse_unnamed_files() {
   // The filter reads 32 bits of a 64-bit argument: its low half, which
   // comes second where the system is big-endian.
   constexpr std::size_t kLowHalf = std::endian::native == std::endian::big ? 4 : 0;
+#ifdef SYS_open
+  constexpr unsigned kOpen = SYS_open;
+#else
+  constexpr unsigned kOpen = SYS_openat;  // the architecture has openat only
+#endif
   const struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2]) + kLowHalf),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2]) + kLowHalf),  // openat's flags
+      BPF_STMT(BPF_JMP | BPF_JA, 2),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOpen, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1]) + kLowHalf),  // open's flags
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
