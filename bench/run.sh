@@ -144,7 +144,7 @@ make_page lines-2k-sparse.htm "$series" --seed 7 --long-lines 2000 --keep-links 
 make_page lines-100-sparse.htm "$series" --seed 6 --keep-links 200
 shapes="listing long lines-100 lines-2k lines-16k lines-64k lines-2k-sparse lines-100-sparse"
 make_page small.htm 100K --seed 3
-cat ./*.htm > /dev/null  # into the page cache
+python3 "$here/page_cache.py" ./*.htm
 marker='<a href="showthread.php?t='
 
 model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
