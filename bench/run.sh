@@ -65,37 +65,6 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-# Builds the tool into DIR with the given cache settings (configured once,
-# brought up to date with the sources every time).
-build_tool() {  # DIR SETTINGS...
-  local dir=$1
-  shift
-  [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
-  cmake --build "$dir" --target threadlist -j "$(nproc)" >/dev/null
-  echo "$(cd "$dir" && pwd)/threadlist"
-}
-build=${1:-$root/build/bench${kernel:+-$kernel}}
-tool=$(build_tool "$build" ${kernel:+-DTHREADLIST_KERNEL=$kernel})
-cmake --build "$build" --target scan_speed -j "$(nproc)" >/dev/null
-scan_speed=$(cd "$build" && pwd)/bench/scan_speed
-# The Debian package's build, linked dynamically, for its start-up cost.
-packaged=$root/build/bench-packaged
-[ -f "$packaged/CMakeCache.txt" ] || (cd "$root" && cmake --preset package -B "$packaged" >/dev/null)
-cmake --build "$packaged" -j "$(nproc)" >/dev/null
-# The stages, and the kernels forced, as the tool's build is otherwise.
-stages="read mark walk entries spool"
-declare -A stop
-for stage in $stages; do
-  stop[$stage]=$(build_tool "$root/build/bench-stop-$stage${kernel:+-$kernel}" -DTHREADLIST_STOP_AFTER=$stage \
-    ${kernel:+-DTHREADLIST_KERNEL=$kernel})
-done
-flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2-) "
-forced=()
-for k in avx2 ssse3 sse2; do
-  if [[ "$flags" == *" $k "* ]]; then
-    forced+=("$k=$(build_tool "$root/build/bench-$k" -DTHREADLIST_KERNEL=$k)")
-  fi
-done
 if [ $quick = 1 ]; then
   big=8M series=4M rounds=${rounds:-3} batch=20
 else
@@ -104,7 +73,14 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+"$here/builds.sh" "${1:-$root/build/bench${kernel:+-$kernel}}" ${kernel:+"$kernel"} > "$work/builds.txt"
 cd "$work"
+declare -A build
+while read -r name path; do build[$name]=$path; done < builds.txt
+tool=${build[all]}
+stages="read mark walk entries spool"
+forced=()
+for k in avx2 ssse3 sse2; do [ -z "${build[$k]:-}" ] || forced+=("$k"); done
 cc -O2 -o floor "$here/floor.c"
 cc -O2 -static -o floor-static "$here/floor.c"
 printf 'int main(void) { return 0; }\n' > noop.c
@@ -151,10 +127,10 @@ model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 vectors=$(grep -m1 -o 'avx512bw' /proc/cpuinfo || grep -m1 -o 'avx2' /proc/cpuinfo || echo 'no AVX2')
 processor="${model:-unknown} ($vectors), $(nproc) processors; Linux $(uname -r)"
 echo "processor: $processor"
-echo "scan kernel: ${kernel:-chosen at run time}; forced beside it: ${forced[*]%%=*}; $rounds rounds"
+echo "scan kernel: ${kernel:-chosen at run time}; forced beside it: ${forced[*]}; $rounds rounds"
 echo
 echo "== the scanner's parts alone, on one cached block =="
-for page in listing.htm long.htm; do "$scan_speed" "$page" 65536 "$rounds"; done
+for page in listing.htm long.htm; do "${build[scan_speed]}" "$page" 65536 "$rounds"; done
 echo
 # Every shape: the job floor first, then the read floor, grep, each stage,
 # the tool, and the tool with each kernel forced, once a round each.
@@ -162,9 +138,9 @@ echo
 for name in $shapes; do
   page=$name.htm
   cmds=(job="./floor $(floor_args "$page")" read_floor="./floor $page" grep="grep -c -F '$marker' $page")
-  for stage in $stages; do cmds+=("$stage=${stop[$stage]} $page"); done
+  for stage in $stages; do cmds+=("$stage=${build[$stage]} $page"); done
   cmds+=("all=$tool $page")
-  for f in "${forced[@]}"; do cmds+=("${f%%=*}=${f#*=} $page"); done
+  for k in "${forced[@]}"; do cmds+=("$k=${build[$k]} $page"); done
   python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name.json" "${cmds[@]}" > /dev/null
   echo "$name $(stat -L -c %s "$page") $(wc -l < echo.out)" >> shapes.txt
 done
@@ -181,19 +157,13 @@ done
 : > instructions.txt
 if command -v valgrind > /dev/null; then
   head_bytes=$([ $quick = 1 ] && echo 1M || echo 16M)
-  declare -A counted
-  for stage in $stages; do
-    counted[$stage]=$(build_tool "$root/build/bench-stop-$stage-avx2" -DTHREADLIST_STOP_AFTER=$stage \
-      -DTHREADLIST_KERNEL=avx2)
-  done
-  counted[all]=$(build_tool "$root/build/bench-avx2" -DTHREADLIST_KERNEL=avx2)
   for name in lines-2k lines-2k-sparse lines-100 lines-100-sparse; do
     head -c "$head_bytes" "$name.htm" > "$name-head.htm"
     rm -f out.txt
-    line="$name $("${counted[all]}" "$name-head.htm" | wc -l)"
+    line="$name $("${build[counted:all]}" "$name-head.htm" | wc -l)"
     for stage in $stages all; do
       rm -f out.txt
-      line="$line $(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${counted[$stage]}" "$name-head.htm" \
+      line="$line $(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${build[counted:$stage]}" "$name-head.htm" \
         2>&1 > /dev/null | awk '/Collected/ { print $NF }')"
     done
     echo "$line" >> instructions.txt
@@ -207,7 +177,7 @@ python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json batch
   job="sh -c 'for i in \$(seq $batch); do $small_floor > /dev/null; done'" \
   noop="sh -c 'for i in \$(seq $batch); do ./noop small.htm > /dev/null; done'" \
   threadlist="sh -c 'for i in \$(seq $batch); do $tool small.htm > /dev/null; done'" \
-  packaged="sh -c 'for i in \$(seq $batch); do $packaged/threadlist small.htm > /dev/null; done'" > /dev/null
+  packaged="sh -c 'for i in \$(seq $batch); do ${build[packaged]} small.htm > /dev/null; done'" > /dev/null
 python3 - batch.json <<'EOF'
 import json, sys
 m = json.load(open(sys.argv[1]))
