@@ -87,8 +87,8 @@ printf 'int main(void) { return 0; }\n' > noop.c
 cc -O2 -static -o noop noop.c
 # Pages: made here, or kept in --pages DIR (its name records the sizes).
 store=${pages:+$pages/$big-$series}
-store=${store:-$work}
-mkdir -p "$store"
+"$here/pages.sh" "$big" "$series" "${store:-$work}"
+shapes="listing long lines-100 lines-2k lines-16k lines-64k lines-2k-sparse lines-100-sparse"
 # The floor's arguments for a page: the page, and the sizes of the
 # section and the echo that the tool gives for it.
 floor_args() {  # PAGE
@@ -96,31 +96,6 @@ floor_args() {  # PAGE
   "$tool" "$1" > echo.out
   echo "$1 $(stat -c %s out.txt) $(stat -c %s echo.out)"
 }
-make_page() {  # NAME SIZE ARGS...
-  local name=$1 size=$2
-  shift 2
-  # Made under another name first, so that an interrupted run leaves no
-  # half-made page for the next one to take.
-  if [ ! -s "$store/$name" ]; then
-    python3 "$here/make_page.py" "$store/$name.part" "$size" "$@"
-    mv "$store/$name.part" "$store/$name"
-  fi
-  [ "$store" = "$work" ] || ln -sf "$store/$name" "$name"
-}
-echo "pages in $store"
-make_page listing.htm "$big" --seed 1
-make_page long.htm "$((2 * ${series%M}))M" --seed 2 --long-lines 60000
-make_page lines-100.htm "$series" --seed 6
-for n in 2000 16000 64000; do
-  make_page "lines-$((n / 1000))k.htm" "$series" --seed 7 --long-lines "$n"
-done
-# The two whose sections stay in memory: the 2 KB lines and the 100 B
-# lines with every thread link but one in 100 (in 200) broken.
-make_page lines-2k-sparse.htm "$series" --seed 7 --long-lines 2000 --keep-links 100
-make_page lines-100-sparse.htm "$series" --seed 6 --keep-links 200
-shapes="listing long lines-100 lines-2k lines-16k lines-64k lines-2k-sparse lines-100-sparse"
-make_page small.htm 100K --seed 3
-python3 "$here/page_cache.py" ./*.htm
 marker='<a href="showthread.php?t='
 
 model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
