@@ -66,9 +66,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $quick = 1 ]; then
-  big=8M series=4M rounds=${rounds:-3} batch=20
+  big=8M series=4M rounds=${rounds:-3} batch=20 head_bytes=1M
 else
-  big=512M series=128M rounds=${rounds:-15} batch=500
+  big=512M series=128M rounds=${rounds:-15} batch=500 head_bytes=16M
 fi
 
 work=$(mktemp -d)
@@ -107,6 +107,7 @@ echo
 echo "== the scanner's parts alone, on one cached block =="
 for page in listing.htm long.htm; do "${build[scan_speed]}" "$page" 65536 "$rounds"; done
 echo
+"$here/instructions.sh" "$head_bytes"
 # Every shape: the job floor first, then the read floor, grep, each stage,
 # the tool, and the tool with each kernel forced, once a round each.
 : > shapes.txt
@@ -128,23 +129,6 @@ for name in lines-2k lines-100; do
     sparse_job="./floor $(floor_args "$name-sparse.htm")" sparse="$tool $name-sparse.htm" > /dev/null
   echo "$name $(floor_args "$name.htm" > /dev/null; wc -l < echo.out) $(floor_args "$name-sparse.htm" > /dev/null; wc -l < echo.out)" >> twins.txt
 done
-# Instructions a title, part by part (callgrind, AVX2 forced).
-: > instructions.txt
-if command -v valgrind > /dev/null; then
-  head_bytes=$([ $quick = 1 ] && echo 1M || echo 16M)
-  for name in lines-2k lines-2k-sparse lines-100 lines-100-sparse; do
-    head -c "$head_bytes" "$name.htm" > "$name-head.htm"
-    rm -f out.txt
-    line="$name $("${build[counted:all]}" "$name-head.htm" | wc -l)"
-    for stage in $stages all; do
-      rm -f out.txt
-      line="$line $(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${build[counted:$stage]}" "$name-head.htm" \
-        2>&1 > /dev/null | awk '/Collected/ { print $NF }')"
-    done
-    echo "$line" >> instructions.txt
-  done
-  echo "instructions counted on the first $head_bytes of each twin"
-fi
 echo
 echo "== batch: $batch runs on a 100 KB page =="
 small_floor="./floor-static $(floor_args small.htm)"
