@@ -37,3 +37,4 @@ for page in small.htm medium.htm big.htm; do
   done
   printf '  %-11s %8s bytes of section   lock held %8s ms (best of 5)\n' "$page" "$(stat -c %s out.txt)" "$best"
 done
+python3 "$here/page_cache.py" --check "small.htm medium.htm big.htm"

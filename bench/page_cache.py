@@ -3,6 +3,7 @@
 them.
 
 usage: bench/page_cache.py PAGE...
+       bench/page_cache.py --check WHAT
 
 A page written line by line and one written in big blocks sit in the page
 cache in folios of different sizes, and read() from them differs by several
@@ -18,6 +19,13 @@ mincore() checks both steps. A page that stays in the cache after the drop
 another process maps) or that is not all in it after the read (too little
 memory) is named on standard error, and the benchmark goes on with the page
 as it is.
+
+Another process can drop the whole cache (drop_caches) or memory can run
+short while the pages are timed; the pages then come back as the timed
+commands read them, in other folios. So the system's counts of both
+(/proc/vmstat) are noted in page_cache.txt in the current folder when the
+pages are settled, and --check says on standard error, naming WHAT was
+timed, if either has grown since.
 """
 import ctypes
 import os
@@ -36,6 +44,36 @@ MAP_FAILED = ctypes.c_void_p(-1).value
 
 def say(path, what):
     print(f"page_cache.py: {path}: {what}", file=sys.stderr)
+
+
+# What empties the page cache behind a benchmark's back: drop_caches, and
+# reclaim of file pages when memory runs short.
+COUNTS = {"drop_pagecache": "the page cache was dropped (drop_caches, {}x)",
+          "pgsteal_file": "{} pages of files were reclaimed (memory ran short)"}
+
+
+def counts():
+    found = {}
+    try:
+        with open("/proc/vmstat") as f:
+            for line in f:
+                name, value = line.split()
+                if name in COUNTS:
+                    found[name] = int(value)
+    except OSError:
+        pass
+    return found
+
+
+def check(what):
+    try:
+        with open("page_cache.txt") as f:
+            then = {name: int(value) for name, value in (line.split() for line in f)}
+    except OSError:
+        return
+    grown = [COUNTS[name].format(n - then[name]) for name, n in counts().items() if name in then and n > then[name]]
+    if grown:
+        say(what, "while it was timed, " + " and ".join(grown) + ": its figures may be off; run it again")
 
 
 def cached(fd, size):
@@ -91,6 +129,9 @@ def read_back(path, buf):
 
 
 def main():
+    if sys.argv[1:2] == ["--check"]:
+        check(sys.argv[2])
+        return
     paths = sys.argv[1:]
     if not hasattr(os, "posix_fadvise"):
         say("*", "this system cannot drop a file from the page cache; pages are only read back")
@@ -100,6 +141,8 @@ def main():
     buf = memoryview(bytearray(BLOCK))
     for path in paths:
         read_back(path, buf)
+    with open("page_cache.txt", "w") as f:
+        f.writelines(f"{name} {n}\n" for name, n in counts().items())
 
 
 if __name__ == "__main__":

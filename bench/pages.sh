@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Makes bench/run.sh's pages with bench/make_page.py, in STORE, and links
 # them into the current folder where STORE is another; a page already in
-# STORE is taken as it is. Then puts every page into the page cache the
-# same way (bench/page_cache.py), so that none is timed from folios that
-# the way it was written left behind.
+# STORE is taken as it is. bench/rounds.sh puts each into the page cache
+# right before its rounds.
 #
 # The shapes (sizes as make_page.py takes them, SERIES in M):
 #   listing.htm            BIG of the listing, CR LF lines of 95 B
@@ -44,4 +43,3 @@ done
 make_page lines-2k-sparse.htm "$series" --seed 7 --long-lines 2000 --keep-links 100
 make_page lines-100-sparse.htm "$series" --seed 6 --keep-links 200
 make_page small.htm 100K --seed 3
-python3 "$here/page_cache.py" ./*.htm

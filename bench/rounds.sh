@@ -6,6 +6,12 @@
 # builds of bench/builds.sh (builds.txt), and leaves there what
 # bench/cost_table.py reads.
 #
+# Each page goes into the page cache right before its rounds, the same way
+# for every page (bench/page_cache.py: dropped, then read back in one
+# pass), so that neither the way it was written nor another process
+# dropping the whole cache earlier in the run decides its folios; a drop
+# during its rounds is named on standard error.
+#
 # The floors (bench/floor.c): the read floor read()s the page in 64 KiB
 # blocks and runs one memchr sweep over each block; the floor of the whole
 # job does the same and also writes as many bytes as the tool's echo to
@@ -45,8 +51,13 @@ floor_args() {  # PAGE
   "$tool" "$1" > echo.out
   echo "$1 $(stat -c %s out.txt) $(stat -c %s echo.out)"
 }
-pairs() {  # JSON NAME=COMMAND...
-  python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$@" > /dev/null
+pairs() {  # JSON PAGES NAME=COMMAND...: PAGES settled first
+  local json=$1 pages=$2
+  shift 2
+  # shellcheck disable=SC2086  # one word per page
+  python3 "$here/page_cache.py" $pages
+  python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$json" "$@" > /dev/null
+  python3 "$here/page_cache.py" --check "$pages"
 }
 
 : > shapes.txt
@@ -56,13 +67,13 @@ for name in listing long lines-100 lines-2k lines-16k lines-64k lines-2k-sparse 
   for stage in $stages; do cmds+=("$stage=${build[$stage]} $page"); done
   cmds+=("all=$tool $page")
   for k in avx2 ssse3 sse2; do [ -z "${build[$k]:-}" ] || cmds+=("$k=${build[$k]} $page"); done
-  pairs "$name.json" "${cmds[@]}"
+  pairs "$name.json" "$page" "${cmds[@]}"
   echo "$name $(stat -L -c %s "$page") $(wc -l < echo.out)" >> shapes.txt
 done
 
 : > twins.txt
 for name in lines-2k lines-100; do
-  pairs "$name-twins.json" \
+  pairs "$name-twins.json" "$name.htm $name-sparse.htm" \
     dense_job="./floor $(floor_args "$name.htm")" dense="$tool $name.htm" \
     sparse_job="./floor $(floor_args "$name-sparse.htm")" sparse="$tool $name-sparse.htm"
   echo "$name $(floor_args "$name.htm" > /dev/null; wc -l < echo.out) $(floor_args "$name-sparse.htm" > /dev/null; wc -l < echo.out)" >> twins.txt
@@ -70,7 +81,7 @@ done
 
 echo "== batch: $batch runs on a 100 KB page =="
 small_floor="./floor-static $(floor_args small.htm)"
-pairs batch.json \
+pairs batch.json small.htm \
   job="sh -c 'for i in \$(seq $batch); do $small_floor > /dev/null; done'" \
   noop="sh -c 'for i in \$(seq $batch); do ./noop small.htm > /dev/null; done'" \
   threadlist="sh -c 'for i in \$(seq $batch); do $tool small.htm > /dev/null; done'" \

@@ -11,11 +11,12 @@
 # Each job has its file, run in this order, in one work folder that they
 # pass their results on in:
 #   bench/builds.sh        the tool, the stages' builds, the kernels forced
-#   bench/pages.sh         the pages, all put into the page cache alike
+#   bench/pages.sh         the pages
 #   bench/scan_speed.cpp   the scanner's parts alone, on cached bytes
 #   bench/instructions.sh  instructions a title, part by part (callgrind)
 #   bench/rounds.sh        the floors; every shape, the titles' cost and the
-#                          batch, timed
+#                          batch, timed, each page first put into the page
+#                          cache like every other (bench/page_cache.py)
 #   (here)                 peak memory
 #   bench/cost_table.py    the tables and the targets
 #

@@ -130,6 +130,7 @@ PAGES
     done
     python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "page-$name.json" "${cmds[@]}" > /dev/null
   done
+  python3 "$here/page_cache.py" --check "lines-100.htm lines-2k.htm"
 fi
 
 python3 - "$sizes" "${names[@]}" <<'EOF'
