@@ -386,8 +386,8 @@ inline std::string without_strace() {
 // A pseudo-terminal: /dev/ptmx and a devpts mounted on /dev/pts.
 inline std::string without_terminal() {
   int controller = -1, terminal = -1;
-  if (openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
-    return std::string("no pseudo-terminal (is devpts mounted on /dev/pts?): openpty: ") + std::strerror(errno);
+  if (!test_system::open_terminal(&controller, &terminal, nullptr))
+    return std::string("no pseudo-terminal (is devpts mounted on /dev/pts?): ") + std::strerror(errno);
   close(controller);
   close(terminal);
   return "";
@@ -710,7 +710,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (opts.stdout_to == Stdout::Terminal) {
       struct termios raw = {};
       cfmakeraw(&raw);  // the entries' own CR LF must reach the test unchanged
-      if (openpty(&c.reader, &ends.out, nullptr, &raw, nullptr) != 0) ADD_FAILURE() << "openpty";
+      if (!test_system::open_terminal(&c.reader, &ends.out, &raw)) ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
     } else if (opts.stdout_to == Stdout::PipeClosedEarly || opts.stdout_to == Stdout::PipeHeld) {
       int fds[2];
       if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
@@ -790,10 +790,11 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   // a socket between the two, whose ends c keeps.
   void start_supervisor(Child& c, int sig) {
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
       ADD_FAILURE() << "socketpair: " << std::strerror(errno);
       return;
     }
+    for (int end : ends) fcntl(end, F_SETFD, FD_CLOEXEC);
     const pid_t parent = getpid();
     const fs::path target = fs::weakly_canonical(report());
     c.supervisor = fork();

@@ -32,16 +32,25 @@ struct SignalCase {
 // (of SIGSEGV) instead of reaching the program's handler.
 std::vector<SignalCase> terminating_signals(bool emulated) {
   static const std::vector<SignalCase> all = {
-      {"INT", SIGINT},       {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
-      {"USR1", SIGUSR1},     {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
-      {"XCPU", SIGXCPU},     {"PWR", SIGPWR},   {"SYS", SIGSYS},   {"BUS", SIGBUS},       {"SEGV", SIGSEGV},
-      {"FPE", SIGFPE},       {"ILL", SIGILL},   {"TRAP", SIGTRAP}, {"IO", SIGIO},         {"RTMIN", SIGRTMIN},
-      {"RTMAX", SIGRTMAX},
+      {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
+      {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+      {"XCPU", SIGXCPU}, {"SYS", SIGSYS},   {"BUS", SIGBUS},   {"SEGV", SIGSEGV},     {"FPE", SIGFPE},
+      {"ILL", SIGILL},   {"TRAP", SIGTRAP},
+  // Not every system has these: macOS has no power failure signal and no
+  // real-time signals, and ignores SIGIO by default.
+#ifdef SIGPWR
+      {"PWR", SIGPWR},
+#endif
+#ifdef SIGRTMIN
+      {"IO", SIGIO},     {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},
+#endif
+#ifdef __linux__
       // The two that glibc keeps for its threads and will not let a program
       // handle or block; by default they end a process all the same. Only
       // Linux's own calls reach them, so a build without those leaves them
       // out here, and says so.
-      {"CANCEL", 32},        {"SETXID", 33},
+      {"CANCEL", 32},    {"SETXID", 33},
+#endif
   // Not every architecture has these (MIPS has SIGEMT and no SIGSTKFLT).
 #ifdef SIGSTKFLT
       {"STKFLT", SIGSTKFLT},
@@ -52,12 +61,13 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
   };
   std::vector<SignalCase> kept;
   for (const SignalCase& s : all) {
-    bool qemu_takes_it =
-        s.signal == SIGRTMAX || s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGILL;
+    bool qemu_takes_it = s.name == std::string_view("RTMAX") || s.signal == SIGSEGV || s.signal == SIGFPE ||
+                         s.signal == SIGILL;
     // A sanitized build's runtime handles these faults itself, and the
     // tool leaves a signal that something else handles to it.
     bool sanitizer_takes_it = kSanitized && (s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGBUS);
-    bool out_of_reach = !kCatchesTheLibrarysSignals && s.signal >= 32 && s.signal < SIGRTMIN;
+    bool out_of_reach = !kCatchesTheLibrarysSignals &&
+                        (s.name == std::string_view("CANCEL") || s.name == std::string_view("SETXID"));
     if (!(emulated && qemu_takes_it) && !sanitizer_takes_it && !out_of_reach) kept.push_back(s);
   }
   return kept;
@@ -303,6 +313,9 @@ class Commit : public ToolTest {
 // Each moment of a run's commit, with each signal that may arrive there:
 // the run ends as its row says, and out.txt holds what the status says.
 TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
+#ifdef __linux__
+  if (!kCatchesTheLibrarysSignals) leave_out("signals 32 and 33", std::string(kPlainBuild) + "rt_sigaction)");
+#endif
   for (const Moment& m : kMoments) {
     if (!m.strace.empty() && !without_strace().empty()) {
       leave_out(m.name, without_strace());

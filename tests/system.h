@@ -1,20 +1,16 @@
 // What the tests need of the system that systems offer in different ways:
-// pseudo-terminals, a child that dies with its parent, a file without a
-// name. Linux first; macOS and the BSDs have the rest, or do without.
+// a child that dies with its parent, a file without a name; and a
+// pseudo-terminal, which every system opens the same way. Linux first;
+// macOS and the BSDs have the rest, or do without.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
-#if __has_include(<pty.h>)
-#include <pty.h>  // openpty: Linux
-#elif __has_include(<util.h>)
-#include <util.h>  // macOS, NetBSD, OpenBSD
-#else
-#include <libutil.h>  // FreeBSD
-#endif
+#include <cerrno>
 
 #if __has_include(<sys/prctl.h>)
 #include <sys/prctl.h>
@@ -53,6 +49,25 @@ inline int nameless_file() {
   if (fd >= 0) unlink(path);
   return fd;
 #endif
+}
+
+// Opens a pseudo-terminal in the mode `mode`: its controlling side into
+// *controller, the terminal into *terminal. False, with errno set, where
+// the system has none (no devpts mounted on /dev/pts).
+inline bool open_terminal(int* controller, int* terminal, const struct termios* mode) {
+  *terminal = -1;
+  *controller = posix_openpt(O_RDWR | O_NOCTTY);
+  if (*controller < 0) return false;
+  const char* name = nullptr;
+  if (grantpt(*controller) == 0 && unlockpt(*controller) == 0 && (name = ptsname(*controller)) != nullptr) {
+    *terminal = open(name, O_RDWR | O_NOCTTY);
+    if (*terminal >= 0 && (mode == nullptr || tcsetattr(*terminal, TCSANOW, mode) == 0)) return true;
+  }
+  const int failure = errno;
+  if (*terminal >= 0) close(*terminal);
+  close(*controller);
+  errno = failure;
+  return false;
 }
 
 }  // namespace test_system
