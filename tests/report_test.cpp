@@ -225,6 +225,23 @@ std::vector<std::string> many_titles() {
   return t;
 }
 
+// Titles of every length from 1 to 17 bytes, each byte telling its place,
+// so that a step of the short copy that lands a byte off shows. In order
+// from #2 on, they are written by the entry writer's quick way, which
+// copies 1 to 3 bytes one at a time, 4 to 7 in two steps of 4, 8 to 15 in
+// two of 8, and more 16 at a time.
+std::vector<std::string> short_titles() {
+  std::vector<std::string> t;
+  for (std::size_t n = 1; n <= 17; ++n) t.push_back(std::string("abcdefghijklmnopq").substr(0, n));
+  return t;
+}
+std::string short_titles_echo() {
+  std::string s;
+  for (std::size_t i = 0; i < short_titles().size(); ++i)
+    s += "#" + std::to_string(i + 1) + ": " + short_titles()[i] + "\r\n";
+  return s;
+}
+
 const SectionCase kSectionCases[] = {
     {"TwoTitles",
      "listing-2.htm",
@@ -245,6 +262,8 @@ const SectionCase kSectionCases[] = {
      "\r\n*-*-*-*File: p*-*-*-*\r\n#1: \x1b[31mred\x07 \xc2\x9b\r\n\r\n\r\n",
      "#1: \x1b[31mred\x07 \xc2\x9b\r\n"},
     {"ManyEntriesSpanManyWrites", "big.htm", many_titles(), many_titles_file(), many_titles_echo()},
+    {"ShortTitlesOfEveryLength", "short.htm", short_titles(),
+     "\r\n*-*-*-*File: short.htm*-*-*-*\r\n" + short_titles_echo() + "\r\n\r\n", short_titles_echo()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Section, testing::ValuesIn(kSectionCases),
