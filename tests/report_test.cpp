@@ -371,12 +371,30 @@ TEST(Entry, NumbersAreDecimalWithoutPadding) {
 // digit; each carry, a number that does not follow the one before, and
 // titles of every short length and a few long ones must still come out as
 // the numbers and titles they are.
+//
+// The prefix's text is held as 8-byte words, which counting up adds to
+// in place: runs of numbers across the carries that lengthen it to 5 to 8
+// digits go on past the next carry of the tens, each entry after a run's
+// first written the quick way. "#10000: " fills one word exactly,
+// "#100000: " runs into the next, the last digit of "#1000000: " is the
+// last byte of the first word, and that of "#10000000: " the first byte of
+// the second.
 TEST(Entry, NumbersInOrderCountUpAcrossEveryCarry) {
+  struct Run {
+    std::int64_t from;
+    std::int64_t count;
+  };
+  const Run runs[] = {
+      {-3, 3}, {7, 3}, {97, 3}, {995, 3},
+      // Through the carries to 5, 6, 7 and 8 digits, and the next one.
+      {9998, 13}, {99998, 13}, {999998, 13}, {9999998, 13},
+      {9999999999999999, 3}, {999999999999999998, 3}, {INT64_MAX - 2, 3},
+      // Numbers that do not follow the one before.
+      {5, 2}, {100, 2}, {1, 2},
+  };
   std::vector<std::int64_t> numbers;
-  for (std::int64_t from : {std::int64_t{-3}, std::int64_t{7}, std::int64_t{97}, std::int64_t{995},
-                            std::int64_t{9999999999999999}, std::int64_t{999999999999999998}, INT64_MAX - 2})
-    for (std::int64_t k = 0; k < 3; ++k) numbers.push_back(from + k);
-  numbers.insert(numbers.end(), {5, 6, 100, 101, 1, 2});
+  for (const Run& run : runs)
+    for (std::int64_t k = 0; k < run.count; ++k) numbers.push_back(run.from + k);
   std::vector<std::string> titles;
   for (std::size_t i = 0; i < numbers.size(); ++i) titles.push_back(std::string(i % 41 + (i % 3) * 50, 'a' + i % 26));
   for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {
