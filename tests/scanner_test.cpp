@@ -251,6 +251,17 @@ const PageCase kPageCases[] = {
     {"LinkOneOverTheLimitAfterALinkLine",
      link("A") + "\n" + filler(2048 - link("Cut").size()) + link("Cut") + "\n",
      {"A"}},
+    // A further link in a piece changes nothing, and a NUL after it still
+    // hides the first link's end: a NUL in the same word as the further
+    // link's "?t", and one words after it (with a line after them, so that
+    // a walk over many words at once takes both).
+    {"NulAfterAFurtherLinkHidesTheLinkEnd",
+     M + "1\">A " + M + "2\">B\0</a>\n"s + link("Next") + "\n",
+     {"Next"}},
+    {"NulWordsAfterAFurtherLinkHidesTheLinkEnd",
+     M + "1\">A " + filler(100) + M + "2\">B" + filler(100) + "\0</a>\n"s + link("Next") + "\n" +
+         filler(100) + "\n",
+     {"Next"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
