@@ -262,6 +262,13 @@ const PageCase kPageCases[] = {
      M + "1\">A " + filler(100) + M + "2\">B" + filler(100) + "\0</a>\n"s + link("Next") + "\n" +
          filler(100) + "\n",
      {"Next"}},
+    // A piece that a NUL hides ends at the length limit like any other:
+    // the link that starts the next piece counts. The NUL comes before any
+    // link, or after one, cutting its title.
+    {"NulHidesAPieceThatTheLimitEnds", "\0"s + filler(2046) + link("Next") + "\n", {"Next"}},
+    {"NulCutsATitleInAPieceThatTheLimitEnds",
+     link("Cut\0 off"s) + filler(2047 - link("Cut\0 off"s).size()) + link("Next") + "\n",
+     {"Next"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
