@@ -269,6 +269,16 @@ const PageCase kPageCases[] = {
     {"NulCutsATitleInAPieceThatTheLimitEnds",
      link("Cut\0 off"s) + filler(2047 - link("Cut\0 off"s).size()) + link("Next") + "\n",
      {"Next"}},
+    // A long line's pieces are cut from where it starts, after a line feed
+    // that is the last one of the page's first 4096 bytes, in their last
+    // 64, with no mark after it there. The link, at 6120, lies whole in
+    // the line's second piece, [6098, 8145), and across 6141, where the
+    // pieces of a line from the page's start would be cut. (The walk goes
+    // over the marks 64 words at a time, and finds that line feed looking
+    // back from the very end of the first 64.)
+    {"LineFeedInTheLastWordOfAStretch",
+     filler(4050) + "\n" + filler(6120 - 4051) + link("Found") + "\n",
+     {"Found"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
