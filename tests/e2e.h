@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -297,25 +298,47 @@ inline std::uint64_t written_by(pid_t pid) {
   return 0;
 }
 
-// The processor time that process pid has used so far, in seconds
-// (/proc/PID/stat), or 0 where that cannot be read.
-inline double processor_seconds(pid_t pid) {
+// What /proc/PID/stat says of process pid: the state of its main thread
+// ('R' running, 'S' asleep until something wakes it, ...; 0 where it
+// cannot be read), and the processor time it has used so far, in seconds.
+struct ProcessStat {
+  char state = 0;
+  double seconds = 0;
+};
+inline ProcessStat process_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
-  std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return {};
+  std::istringstream fields(stat.substr(name_end + 1));
+  ProcessStat p;
   std::string field;
-  for (int i = 3; i < 14 && fields >> field; ++i) {
+  fields >> p.state;
+  for (int i = 4; i < 14 && fields >> field; ++i) {
   }
   unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (!(fields >> user >> system)) return {};
+  p.seconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return p;
 }
+
+// The processor time that process pid has used so far, in seconds
+// (/proc/PID/stat), or 0 where that cannot be read.
+inline double processor_seconds(pid_t pid) { return process_stat(pid).seconds; }
 
 // Processor time that a run may spend without taking a byte of its page,
 // where every page of these tests needs a small part of a second a block
 // (emulated or sanitized, too): one that spends more spins in a loop.
 constexpr double kMostSpinning = 5;
+
+// How long a run that has taken every byte of its FIFO page may sleep,
+// using no processor time, before a test that waits for its output gives
+// up on it. What a run writes as it reads its page goes out before it
+// waits for more of the page; a run that sleeps there without it will
+// not write it until more comes, and the test writes no more before it
+// comes. (A run that still works, however slowly, uses processor time.)
+constexpr double kMostAsleep = 2;
 
 inline const std::string M = "<a href=\"showthread.php?t=";
 
@@ -528,6 +551,48 @@ class ToolTest : public testing::TestWithParam<Launcher> {
           if (cond()) return true;
           wrong = runaway(c);
           return !wrong.empty();
+        },
+        seconds);
+    if (!wrong.empty()) give_up_on(c, wrong);
+    return held && wrong.empty();
+  }
+
+  // Waits, as wait_on does, until cond() holds, where cond() looks for
+  // what run c writes as it reads its page: its echo, or part of it.
+  // Gives up as soon as that cannot come: when the run has ended, or when
+  // it has taken every byte of its FIFO page and has slept for
+  // kMostAsleep seconds without using processor time, waiting for more of
+  // the page. So a run that finds no entry, or holds its echo back, fails
+  // its test within seconds rather than at the deadline.
+  bool wait_for_output(const Child& c, const std::function<bool()>& cond, double seconds = kWaitSeconds) {
+    std::string wrong;
+    ProcessStat last = process_stat(c.pid);
+    if (c.page_fifo >= 0 && last.state == 0)
+      leave_out("seeing soon that a run's output will not come",
+                "no /proc/PID/stat, which says whether a run sleeps and how much processor time it used; "
+                "such a run fails at the deadline instead");
+    auto asleep_since = std::chrono::steady_clock::now();
+    const auto most_asleep = std::chrono::duration<double>(kMostAsleep);
+    const bool held = wait_for(
+        [&] {
+          // Looked at before cond(): what a run wrote before it slept is
+          // there for cond() to see.
+          const ProcessStat now = process_stat(c.pid);
+          int queued = -1;
+          if (c.page_fifo >= 0 && ioctl(c.page_fifo, FIONREAD, &queued) != 0) queued = -1;
+          if (cond()) return true;
+          wrong = trouble(c);
+          if (!wrong.empty()) return true;
+          if (queued != 0 || now.state != 'S' || now.seconds != last.seconds) {
+            asleep_since = std::chrono::steady_clock::now();
+            last = now;
+          } else if (std::chrono::steady_clock::now() - asleep_since > most_asleep) {
+            wrong = "the run took all of its page, then slept " +
+                    std::to_string(static_cast<int>(kMostAsleep)) +
+                    " s without using processor time: what the test waits for will not come";
+            return true;
+          }
+          return false;
         },
         seconds);
     if (!wrong.empty()) give_up_on(c, wrong);
@@ -906,7 +971,8 @@ class ToolTest : public testing::TestWithParam<Launcher> {
   // Leaves out a part of the test that this system cannot run, saying
   // what it lacks; the test goes on with the rest.
   void leave_out(const std::string& part, const std::string& lacking) {
-    left_out_.push_back(part + ": " + lacking);
+    const std::string what = part + ": " + lacking;
+    if (std::find(left_out_.begin(), left_out_.end(), what) == left_out_.end()) left_out_.push_back(what);
   }
 
   fs::path root_, work_;

@@ -275,7 +275,7 @@ TEST_P(Faults, TerminalShowsEachEntryAsItIsFound) {
   for (int i = 0; i < 50; ++i) first += "<tr><td>-</td></tr>\r\n";
   ASSERT_TRUE(feed(child, first));
   std::string shown;
-  EXPECT_TRUE(wait_on(child, [&] {
+  EXPECT_TRUE(wait_for_output(child, [&] {
     read_ready(child.reader, shown);
     return shown.find("\r\n") != std::string::npos;
   })) << "the first entry did not show while the page was being written";
@@ -301,7 +301,7 @@ TEST_P(Faults, PipeGetsTheEchoWhileThePageIsRead) {
   std::string page = page_of(titles);
   ASSERT_TRUE(feed(child, page));
   std::string shown;
-  EXPECT_TRUE(wait_on(child, [&] {
+  EXPECT_TRUE(wait_for_output(child, [&] {
     read_ready(child.reader, shown);
     return !shown.empty();
   })) << "no echo came while the page was being written";
@@ -343,7 +343,8 @@ TEST_P(Faults, InterruptLeavesTheReportAsItWas) {
     // found and echoed most of the entries; the section has outgrown
     // memory and spilled.
     ASSERT_TRUE(feed(child, page));
-    ASSERT_TRUE(wait_on(child, [&] { return fs::file_size(child.out_path) >= echo(titles).size() / 2; }));
+    ASSERT_TRUE(
+        wait_for_output(child, [&] { return fs::file_size(child.out_path) >= echo(titles).size() / 2; }));
     ASSERT_EQ(kill(child.pid, c.signal), 0);
     Outcome r = finish(child);
     EXPECT_EQ(r.status, on_windows() ? c.windows_status : c.native_status);
@@ -421,7 +422,7 @@ TEST_P(Faults, StalledReaderHoldsOffNoOtherRun) {
   Child stalled = start({"a.htm"}, {.stdout_to = Stdout::PipeHeld}, "a");
   // Wait until the pipe is full: the first run is blocked on it, and stays
   // so until the test reads.
-  ASSERT_TRUE(wait_on(stalled, [&] {
+  ASSERT_TRUE(wait_for_output(stalled, [&] {
     int queued = 0;
     ioctl(stalled.reader, FIONREAD, &queued);
     return queued >= 60000;

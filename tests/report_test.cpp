@@ -226,6 +226,23 @@ std::vector<std::string> many_titles() {
   return t;
 }
 
+// Titles of every length from 1 to 17 bytes, each byte telling its place,
+// so that a step of the short copy that lands a byte off shows. In order
+// from #2 on, they are written by the entry writer's quick way, which
+// copies 1 to 3 bytes one at a time, 4 to 7 in two steps of 4, 8 to 15 in
+// two of 8, and more 16 at a time.
+std::vector<std::string> short_titles() {
+  std::vector<std::string> t;
+  for (std::size_t n = 1; n <= 17; ++n) t.push_back(std::string("abcdefghijklmnopq").substr(0, n));
+  return t;
+}
+std::string short_titles_echo() {
+  std::string s;
+  for (std::size_t i = 0; i < short_titles().size(); ++i)
+    s += "#" + std::to_string(i + 1) + ": " + short_titles()[i] + "\r\n";
+  return s;
+}
+
 const SectionCase kSectionCases[] = {
     {"TwoTitles",
      "listing-2.htm",
@@ -246,6 +263,8 @@ const SectionCase kSectionCases[] = {
      "\r\n*-*-*-*File: p*-*-*-*\r\n#1: \x1b[31mred\x07 \xc2\x9b\r\n\r\n\r\n",
      "#1: \x1b[31mred\x07 \xc2\x9b\r\n"},
     {"ManyEntriesSpanManyWrites", "big.htm", many_titles(), many_titles_file(), many_titles_echo()},
+    {"ShortTitlesOfEveryLength", "short.htm", short_titles(),
+     "\r\n*-*-*-*File: short.htm*-*-*-*\r\n" + short_titles_echo() + "\r\n\r\n", short_titles_echo()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Section, testing::ValuesIn(kSectionCases),
@@ -353,12 +372,30 @@ TEST(Entry, NumbersAreDecimalWithoutPadding) {
 // digit; each carry, a number that does not follow the one before, and
 // titles of every short length and a few long ones must still come out as
 // the numbers and titles they are.
+//
+// The prefix's text is held as 8-byte words, which counting up adds to
+// in place: runs of numbers across the carries that lengthen it to 5 to 8
+// digits go on past the next carry of the tens, each entry after a run's
+// first written the quick way. "#10000: " fills one word exactly,
+// "#100000: " runs into the next, the last digit of "#1000000: " is the
+// last byte of the first word, and that of "#10000000: " the first byte of
+// the second.
 TEST(Entry, NumbersInOrderCountUpAcrossEveryCarry) {
+  struct Run {
+    std::int64_t from;
+    std::int64_t count;
+  };
+  const Run runs[] = {
+      {-3, 3}, {7, 3}, {97, 3}, {995, 3},
+      // Through the carries to 5, 6, 7 and 8 digits, and the next one.
+      {9998, 13}, {99998, 13}, {999998, 13}, {9999998, 13},
+      {9999999999999999, 3}, {999999999999999998, 3}, {INT64_MAX - 2, 3},
+      // Numbers that do not follow the one before.
+      {5, 2}, {100, 2}, {1, 2},
+  };
   std::vector<std::int64_t> numbers;
-  for (std::int64_t from : {std::int64_t{-3}, std::int64_t{7}, std::int64_t{97}, std::int64_t{995},
-                            std::int64_t{9999999999999999}, std::int64_t{999999999999999998}, INT64_MAX - 2})
-    for (std::int64_t k = 0; k < 3; ++k) numbers.push_back(from + k);
-  numbers.insert(numbers.end(), {5, 6, 100, 101, 1, 2});
+  for (const Run& run : runs)
+    for (std::int64_t k = 0; k < run.count; ++k) numbers.push_back(run.from + k);
   std::vector<std::string> titles;
   for (std::size_t i = 0; i < numbers.size(); ++i) titles.push_back(std::string(i % 41 + (i % 3) * 50, 'a' + i % 26));
   for (std::size_t capacity : {kSpillingBuffer, kRoomyBuffer}) {

@@ -251,6 +251,34 @@ const PageCase kPageCases[] = {
     {"LinkOneOverTheLimitAfterALinkLine",
      link("A") + "\n" + filler(2048 - link("Cut").size()) + link("Cut") + "\n",
      {"A"}},
+    // A further link in a piece changes nothing, and a NUL after it still
+    // hides the first link's end: a NUL in the same word as the further
+    // link's "?t", and one words after it (with a line after them, so that
+    // a walk over many words at once takes both).
+    {"NulAfterAFurtherLinkHidesTheLinkEnd",
+     M + "1\">A " + M + "2\">B\0</a>\n"s + link("Next") + "\n",
+     {"Next"}},
+    {"NulWordsAfterAFurtherLinkHidesTheLinkEnd",
+     M + "1\">A " + filler(100) + M + "2\">B" + filler(100) + "\0</a>\n"s + link("Next") + "\n" +
+         filler(100) + "\n",
+     {"Next"}},
+    // A piece that a NUL hides ends at the length limit like any other:
+    // the link that starts the next piece counts. The NUL comes before any
+    // link, or after one, cutting its title.
+    {"NulHidesAPieceThatTheLimitEnds", "\0"s + filler(2046) + link("Next") + "\n", {"Next"}},
+    {"NulCutsATitleInAPieceThatTheLimitEnds",
+     link("Cut\0 off"s) + filler(2047 - link("Cut\0 off"s).size()) + link("Next") + "\n",
+     {"Next"}},
+    // A long line's pieces are cut from where it starts, after a line feed
+    // that is the last one of the page's first 4096 bytes, in their last
+    // 64, with no mark after it there. The link, at 6120, lies whole in
+    // the line's second piece, [6098, 8145), and across 6141, where the
+    // pieces of a line from the page's start would be cut. (The walk goes
+    // over the marks 64 words at a time, and finds that line feed looking
+    // back from the very end of the first 64.)
+    {"LineFeedInTheLastWordOfAStretch",
+     filler(4050) + "\n" + filler(6120 - 4051) + link("Found") + "\n",
+     {"Found"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageTitles, testing::ValuesIn(kPageCases),
