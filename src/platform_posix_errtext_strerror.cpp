@@ -17,10 +17,12 @@ namespace {
 
 constexpr std::size_t kTextRoom = 128;
 
-// The text that either flavour gave: the status of the POSIX one, or the
-// GNU one's text.
+// The text that either flavour gave, or nullptr for a number it does not
+// know: POSIX's says so by its status (macOS) or not at all (musl); GNU's
+// returns a text of its own for a number it knows, and writes "Unknown
+// error 200" into the buffer for one it does not.
 [[maybe_unused]] const char* text_of(int status, const char* buf) { return status == 0 ? buf : nullptr; }
-[[maybe_unused]] const char* text_of(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* text_of(const char* text, const char* buf) { return text == buf ? nullptr : text; }
 
 // The system's text for err into buf; false where it has none.
 bool system_text(int err, char (&buf)[kTextRoom]) {

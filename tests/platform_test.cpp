@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform.h"
+#include "platform_posix.h"
 
 namespace {
 
@@ -125,6 +127,26 @@ TEST(Platform, FilesOver4GiB) {
   os::close_file(page, &err);
   os::close_file(report, &err);
   unlink(path);
+}
+
+// The system's own text for an error, and where it has none (a file system
+// may return any number) the number, the same from a signal handler once
+// the texts it may need are kept.
+TEST(Platform, ErrorTextIsTheSystemsOrTheNumber) {
+  struct Case {
+    int err;
+    std::string text;  // "" for the C library's own
+  };
+  const Case cases[] = {{EIO, ""}, {EPERM, ""}, {ENOSPC, ""}, {200, "error 200"}, {-3, "error -3"}};
+  os::posix::keep_texts_for_handler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string expected = c.text.empty() ? std::strerror(c.err) : c.text;
+    EXPECT_EQ(os::error_text(c.err), expected);
+    char room[32];
+    const bool cut_error = c.err == EIO || c.err == EPERM || c.err == ENOSPC;
+    EXPECT_EQ(os::posix::describe_error_in_handler(c.err, room), cut_error ? expected : c.text);
+  }
 }
 
 TEST(Platform, DirectoryIsNotAPage) {
