@@ -64,6 +64,10 @@ TEST_P(Faults, StandardOutputFaultsLeaveTheReportWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (on_windows() && !c.on_windows) continue;
+    if (c.stdout_to == Stdout::DevFull && !on_windows() && !fs::exists("/dev/full")) {
+      leave_out(c.name, "no /dev/full on this system (macOS, the BSDs)");
+      continue;
+    }
     write_file(report(), kEarlier);
     Outcome r = run({"p.htm"}, {.stdout_to = c.stdout_to, .close_stdin = c.close_stdin});
     EXPECT_EQ(r.status, c.status);
