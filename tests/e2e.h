@@ -76,6 +76,12 @@ struct Launcher {
   bool emulated = false;         // a cross build's tool under qemu-user
   // The tool's C library's text for EIO, where its words differ (musl).
   std::string io_error = "Input/output error";
+  // The tool runs under qemu-user while the test program runs natively:
+  // qemu-user gives the program's signals from 32 up other numbers on the
+  // machine (and the machine's C library keeps 32 and 33 from qemu-user
+  // itself), so a signal of that range that the test sends is not the one
+  // the program gets.
+  bool signals_renumbered = false;
 };
 inline void PrintTo(const Launcher& l, std::ostream* os) { *os << l.name; }
 
@@ -103,6 +109,7 @@ inline std::vector<Launcher> launchers() {
     const bool emulated = !command.empty();
     command.push_back(tool);
     Launcher l{emulated ? "Emulated" : "Native", command, tool, false, {}, emulated};
+    l.signals_renumbered = emulated;
     if (const char* libc = std::getenv("THREADLIST_E2E_TOOL_LIBC"); libc != nullptr && libc == std::string("musl"))
       l.io_error = "I/O error";
     all.push_back(l);

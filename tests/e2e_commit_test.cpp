@@ -30,7 +30,7 @@ struct SignalCase {
 // under it never receives that one; and a SIGSEGV, SIGFPE or SIGILL that
 // kill sends during the copy or as out.txt closes ends qemu-user itself
 // (of SIGSEGV) instead of reaching the program's handler.
-std::vector<SignalCase> terminating_signals(bool emulated) {
+std::vector<SignalCase> terminating_signals(const Launcher& launcher) {
   static const std::vector<SignalCase> all = {
       {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},     {"ABRT", SIGABRT},
       {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
@@ -68,7 +68,9 @@ std::vector<SignalCase> terminating_signals(bool emulated) {
     bool sanitizer_takes_it = kSanitized && (s.signal == SIGSEGV || s.signal == SIGFPE || s.signal == SIGBUS);
     bool out_of_reach = !kCatchesTheLibrarysSignals &&
                         (s.name == std::string_view("CANCEL") || s.name == std::string_view("SETXID"));
-    if (!(emulated && qemu_takes_it) && !sanitizer_takes_it && !out_of_reach) kept.push_back(s);
+    bool renumbered = launcher.signals_renumbered && s.signal >= 32;
+    if (!(launcher.emulated && qemu_takes_it) && !sanitizer_takes_it && !out_of_reach && !renumbered)
+      kept.push_back(s);
   }
   return kept;
 }
@@ -316,6 +318,9 @@ TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
 #ifdef __linux__
   if (!kCatchesTheLibrarysSignals) leave_out("signals 32 and 33", std::string(kPlainBuild) + "rt_sigaction)");
 #endif
+  if (GetParam().signals_renumbered)
+    leave_out("signals from 32 up", "the tool runs under qemu-user and the test natively, and qemu-user "
+                                    "numbers those signals its own way");
   for (const Moment& m : kMoments) {
     if (!m.strace.empty() && !without_strace().empty()) {
       leave_out(m.name, without_strace());
@@ -331,7 +336,7 @@ TEST_P(Commit, EveryMomentEndsAsItsRowSays) {
     }
     std::vector<int> signals = m.signals;
     if (signals.empty())
-      for (const SignalCase& s : terminating_signals(GetParam().emulated)) signals.push_back(s.signal);
+      for (const SignalCase& s : terminating_signals(GetParam())) signals.push_back(s.signal);
     for (int titles : m.sizes) {
       SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(titles) + " titles");
       const std::string whole = kEarlier + section("p.htm", write_page("p.htm", titles));
