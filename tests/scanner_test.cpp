@@ -520,7 +520,7 @@ TEST(Kernel, EveryTitleFinderJudgesAsTitleAfterDoes) {
   }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(THREADLIST_NO_CPU_MODEL)
 // The x86 kernels offered are those this processor and system run, best
 // first, as the compiler's own check of the processor finds them (asked
 // apart from the tool's): under qemu-i386's default processor SSE2 alone,
