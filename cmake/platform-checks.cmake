@@ -54,6 +54,11 @@ threadlist_check_way(THREADLIST_HAVE_STRERRORDESC_NP strerrordesc_np string.h)
 # When a file last changed: st_ctim (POSIX), or st_ctimespec (macOS).
 check_struct_has_member("struct stat" st_ctim sys/stat.h THREADLIST_HAVE_ST_CTIM LANGUAGE CXX)
 
+if(THREADLIST_PLAIN_POSIX)
+  set(THREADLIST_PLAIN_POSIX_BUILD 1)
+else()
+  set(THREADLIST_PLAIN_POSIX_BUILD 0)
+endif()
 foreach(flag THREADLIST_HAVE_MKOSTEMP THREADLIST_HAVE_ST_FLAGS THREADLIST_HAVE_ST_CTIM)
   if(${flag})
     set(${flag} 1)

@@ -23,18 +23,13 @@ namespace {
 // that cannot be caught, and SIGPIPE and SIGXFSZ, which the tool ignores
 // so that they come back as write errors. The systems that have SIGINFO
 // (macOS, the BSDs) ignore it by default, and SIGIO with it, which Linux
-// does not; FreeBSD keeps two more for its libraries that it ignores.
+// does not. (FreeBSD's SIGTHR and SIGLIBRT end a process by default: they
+// are caught where the C library lets them be.)
 bool ends_the_run(int sig) {
   switch (sig) {
 #ifdef SIGINFO
     case SIGINFO:
     case SIGIO:
-#endif
-#ifdef SIGTHR
-    case SIGTHR:
-#endif
-#ifdef SIGLIBRT
-    case SIGLIBRT:
 #endif
     case SIGKILL:
     case SIGSTOP:

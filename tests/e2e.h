@@ -65,6 +65,7 @@ constexpr bool kReadsFileAttributes = THREADLIST_HAVE_FS_IOC_GETFLAGS;
 // threads (32 and 33 with glibc), which only Linux's own calls reach.
 constexpr bool kCatchesTheLibrarysSignals = THREADLIST_HAVE_RAW_SIGNAL_CALLS;
 constexpr const char* kPlainBuild = "this build takes the plain POSIX way (THREADLIST_PLAIN_POSIX, or a system without ";
+constexpr bool kAskedForPlainWays = THREADLIST_PLAIN_POSIX_BUILD;
 
 // How the tool is started.
 struct Launcher {
@@ -188,7 +189,7 @@ struct Outcome {
   int status = -1;  // the exit status, or 128 + the signal that ended the run
   std::string out;
   std::string err;
-  bool signal_sent = false;  // signal_as_report_written was sent
+  bool signal_sent = false;  // signal_at_report_write was sent
 };
 
 // How the command line names the tool.
@@ -215,9 +216,12 @@ struct RunOptions {
   Named named = Named::FullPath;         // how the command line names the tool
   double seconds = kWaitSeconds;         // how long the run may take before the test gives up on it
   bool no_locks = false;                 // flock fails with ENOLCK (seccomp), as on some NFS mounts
-  // This signal is sent as the run's first write into out.txt begins,
+  // A signal sent as the run's n-th call that writes into out.txt begins,
   // before it takes a byte (seccomp's user notifications, without strace).
-  int signal_as_report_written = 0;
+  struct {
+    int signal = 0;  // none
+    int call = 1;
+  } signal_at_report_write = {};
 };
 
 // Waits until cond() holds, looking every few milliseconds; false if it
@@ -495,7 +499,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     fs::path out_path, err_path;
     int err_reader = -1;            // the parent's end of a stalled standard error
     double seconds = kWaitSeconds;  // how long the run may take
-    pid_t supervisor = -1;          // serves the run's writes (signal_as_report_written)
+    pid_t supervisor = -1;          // serves the run's writes (signal_at_report_write)
     int supervisor_channel = -1;    // the parent's end of the socket to it,
     int run_channel = -1;           // which the run hands its listener over
   };
@@ -823,7 +827,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     if (opts.no_tmpfile && !refuse_unnamed_files()) _exit(124);
     if (opts.no_copy_range && !refuse_copies_between_files()) _exit(126);
     if (opts.no_locks && !refuse_locks()) _exit(119);
-    if (opts.signal_as_report_written != 0) {
+    if (opts.signal_at_report_write.signal != 0) {
       // Last, after every other filter: the run's own calls from here on
       // are the tool's.
       const int listener = notify_writes();
@@ -848,7 +852,8 @@ class ToolTest : public testing::TestWithParam<Launcher> {
     c.seconds = opts.seconds;
     Ends ends = plumb(c, opts);
     const pid_t parent = getpid();
-    if (opts.signal_as_report_written != 0) start_supervisor(c, opts.signal_as_report_written);
+    if (opts.signal_at_report_write.signal != 0)
+      start_supervisor(c, opts.signal_at_report_write.signal, opts.signal_at_report_write.call);
     c.pid = fork();
     if (c.pid == 0) exec_child(cmd, opts, c, ends, parent);
     setpgid(c.pid, c.pid);  // as the child does, whichever comes first
@@ -860,7 +865,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
 
   // Starts the process that serves the run's writes (serve_writes), with
   // a socket between the two, whose ends c keeps.
-  void start_supervisor(Child& c, int sig) {
+  void start_supervisor(Child& c, int sig, int call) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
       ADD_FAILURE() << "socketpair: " << std::strerror(errno);
@@ -876,7 +881,7 @@ class ToolTest : public testing::TestWithParam<Launcher> {
       for (int fd = 3; fd < 64; ++fd)
         if (fd != ends[0]) close(fd);
       if (!test_system::die_with_parent(parent)) _exit(125);
-      serve_writes(ends[0], sig, target, c.seconds);
+      serve_writes(ends[0], sig, call, target, c.seconds);
     }
     close(ends[0]);
     c.supervisor_channel = c.run_channel = ends[1];

@@ -80,6 +80,8 @@ std::vector<SignalCase> terminating_signals(const Launcher& launcher) {
 // several copies (over 1 MiB).
 constexpr int kInMemory = 1500;
 constexpr int kSpooled = 40000;
+// A section that stays in memory and goes in as two writes (some 100 KB).
+constexpr int kInMemoryTwoBlocks = 3000;
 
 // What out.txt holds after a run: what it held before, and then none of
 // the run's section, all of it, or a part of it (the start, cut short).
@@ -422,15 +424,16 @@ TEST_P(Commit, RunThatWaitedForTheLockCutsBackOnlyItsOwnBytes) {
   EXPECT_FILE_HOLDS(report(), kEarlier + section("a.htm", a_titles));
 }
 
-// A signal as the section begins to go into out.txt, driven without
-// strace: seccomp hands the run's writes to the test, which sends SIGTERM
-// as the first one into out.txt begins. With a lock, out.txt is cut back
-// and the run dies of the signal. On a file system without locks (flock
-// refused with ENOLCK, as on some NFS mounts), bytes past the run's
-// starting length may be another run's, so nothing may be cut: the signal
-// waits for the copy, and the run completes. From memory and from a
-// spool, which the system copies where it can.
-TEST_P(Commit, SignalAsTheCopyBeginsCutsBackOnlyUnderALock) {
+// A signal while the section goes into out.txt, driven without strace:
+// seccomp hands the run's writes to the test, which sends SIGTERM as the
+// second one into out.txt begins, once the first has put bytes in. With a
+// lock, out.txt is cut back and the run dies of the signal. On a file
+// system without locks (flock refused with ENOLCK, as on some NFS mounts),
+// bytes past the run's starting length may be another run's, so nothing
+// may be cut: the signal waits for the copy, and the run completes. From
+// memory (two blocks of 64 KiB) and from a spool, which the system copies
+// where it can (1 MiB a call).
+TEST_P(Commit, SignalDuringTheCopyCutsBackOnlyUnderALock) {
   if (GetParam().emulated) GTEST_SKIP() << "qemu-user installs no seccomp filter for the program it runs";
   SKIP_WITHOUT(without_user_notifications());
   struct Case {
@@ -444,13 +447,14 @@ TEST_P(Commit, SignalAsTheCopyBeginsCutsBackOnlyUnderALock) {
       {"WithoutLocks", false, 0, true},
   };
   for (const Case& c : cases) {
-    for (int titles : {kInMemory, kSpooled}) {
+    for (int titles : {kInMemoryTwoBlocks, kSpooled}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(titles) + " titles");
       const std::string whole = kEarlier + section("p.htm", write_page("p.htm", titles));
       write_file(report(), kEarlier);
-      Outcome r = run({"p.htm"},
-                      {.stdout_to = Stdout::DevNull, .no_locks = !c.locks, .signal_as_report_written = SIGTERM});
-      EXPECT_TRUE(r.signal_sent) << "no write into out.txt began";
+      Outcome r = run({"p.htm"}, {.stdout_to = Stdout::DevNull,
+                                  .no_locks = !c.locks,
+                                  .signal_at_report_write = {SIGTERM, 2}});
+      EXPECT_TRUE(r.signal_sent) << "no second write into out.txt began";
       EXPECT_EQ(r.status, c.status);
       EXPECT_SAME_TEXT(r.err, "");
       EXPECT_FILE_HOLDS(report(), c.whole ? whole : kEarlier);
@@ -490,6 +494,7 @@ TEST_P(Commit, WithoutLocksNoRunRemovesAnotherRunsBytes) {
 // the tool reads the spool back and writes out.txt. The section lands
 // whole every way.
 TEST_P(Commit, SpoolGoesInInsideTheSystemOrThroughMemory) {
+  SKIP_WITHOUT(without_strace());
   std::vector<std::string> titles = write_page("p.htm", kSpooled);
   enum class By { kCopyFileRange, kSendfile, kMemory };
   struct Case {
@@ -584,6 +589,11 @@ TEST_P(Commit, TakesTheWaysItsBuildFound) {
     bool made = false;
     for (const std::string& call : w.calls) made = made || call_number(log, call, w.holding) > 0;
     EXPECT_EQ(made, w.taken) << w.name;
+    // A build asked for the plain ways takes none of these, whatever the
+    // system has, and its configure step must have found so.
+    if (kAskedForPlainWays) {
+      EXPECT_FALSE(made || w.taken) << w.name;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // Seccomp filters for the end-to-end runs: a system call of the tool's
 // made to fail as a system without it would fail it, or handed to the
-// test before it begins. Linux only; elsewhere every filter fails to
-// install, and the tests that need one skip and say so.
+// test before it begins. Linux only, with its kernel's headers (Alpine's
+// linux-headers); elsewhere every filter fails to install, and the tests
+// that need one skip and say so.
 #pragma once
 
 #include <sys/wait.h>
@@ -10,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#ifdef __linux__
+#if defined(__linux__) && __has_include(<linux/seccomp.h>) && __has_include(<linux/audit.h>)
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -191,11 +192,11 @@ inline int receive_descriptor(int from) {
 // In a process of its own: takes the listener of notify_writes() from the
 // socket `channel`, and serves its notifications until every process
 // under the filter has ended, or `seconds` pass without one. Every call
-// goes on as it was; but as the first call to write into the file
-// `target` (its descriptor names it) begins, `sig` is sent to the
-// process that makes it, and "s" goes back over `channel`. Held signals
-// wait; one that is let in interrupts the call before it writes a byte.
-[[noreturn]] inline void serve_writes(int channel, int sig, const std::filesystem::path& target,
+// goes on as it was; but as the n-th call (from 1) to write into the file
+// `target` (its descriptor names it) begins, `sig` is sent to the process
+// that makes it, and "s" goes back over `channel`. Held signals wait; one
+// that is let in interrupts the call before it writes a byte.
+[[noreturn]] inline void serve_writes(int channel, int sig, int n, const std::filesystem::path& target,
                                       double seconds) {
   const int listener = receive_descriptor(channel);
   if (listener < 0) _exit(2);
@@ -207,6 +208,7 @@ inline int receive_descriptor(int from) {
   auto* req = reinterpret_cast<struct seccomp_notif*>(request.data());
   auto* resp = reinterpret_cast<struct seccomp_notif_resp*>(reply.data());
   bool sent = false;
+  int seen = 0;  // calls into target so far
   for (;;) {
     struct pollfd p = {listener, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(seconds * 1000));
@@ -219,7 +221,7 @@ inline int receive_descriptor(int from) {
       std::error_code ec;
       const std::filesystem::path file = std::filesystem::read_symlink(
           "/proc/" + std::to_string(req->pid) + "/fd/" + std::to_string(static_cast<int>(fd)), ec);
-      if (!ec && file == target && ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) == 0) {
+      if (!ec && file == target && ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) == 0 && ++seen == n) {
         // Said before it is sent: the run may be gone at once, and this
         // process with it.
         (void)!write(channel, "s", 1);
@@ -268,8 +270,10 @@ inline bool refuse_copies_between_files() { return false; }
 inline bool refuse_locks() { return false; }
 inline int notify_writes() { return -1; }
 inline bool send_descriptor(int, int) { return false; }
-[[noreturn]] inline void serve_writes(int, int, const std::filesystem::path&, double) { _exit(2); }
-inline std::string without_seccomp() { return "no seccomp filters on this system (Linux only)"; }
+[[noreturn]] inline void serve_writes(int, int, int, const std::filesystem::path&, double) { _exit(2); }
+inline std::string without_seccomp() {
+  return "no seccomp filters on this system (Linux only, with the kernel's headers)";
+}
 inline std::string without_user_notifications() { return without_seccomp(); }
 
 }  // namespace e2e
