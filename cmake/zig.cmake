@@ -31,14 +31,16 @@ else()
   set(CMAKE_SYSTEM_NAME Linux)
 endif()
 
-# zig keeps what it compiles for a target once (its C library, libc++) in
-# a cache beside it, unless ZIG_GLOBAL_CACHE_DIR says otherwise.
+# zig compiles a target's C library and libc++ from their sources the
+# first time a program for that target is linked, and keeps them in its
+# cache (~/.cache/zig, or ZIG_GLOBAL_CACHE_DIR): some 11 minutes of
+# processor time for a musl target, 3 for macOS, once per machine (6 for
+# musl's C library and libc++ alone).
 get_filename_component(threadlist_zig_dir ${THREADLIST_ZIG} DIRECTORY)
 set(threadlist_wrappers ${threadlist_zig_dir}/wrappers)
 foreach(language IN ITEMS cc c++)
   set(wrapper ${threadlist_wrappers}/zig-${language}-${THREADLIST_ZIG_TARGET})
-  string(CONCAT script "#!/bin/sh\n: \"\${ZIG_GLOBAL_CACHE_DIR:=${threadlist_zig_dir}/cache}\"\n"
-                "export ZIG_GLOBAL_CACHE_DIR\n"
+  string(CONCAT script "#!/bin/sh\n"
                 "exec \"${THREADLIST_ZIG}\" ${language} -target ${THREADLIST_ZIG_TARGET} \"$@\"\n")
   if(EXISTS ${wrapper})
     file(READ ${wrapper} written)
