@@ -136,6 +136,29 @@ std::string_view find_title(const char* after, const char* end) {
 }
 }  // namespace portable
 
+// The quick pass's look for rare bytes (scanner_kernel_generic.h): a byte
+// b may be rare where b ^ kRareKey, plus 1 when a line feed follows b, is
+// at most kRareMost.
+constexpr char kRareKey = 0x15;
+constexpr char kRareMost = 0x18;
+constexpr bool stirs(unsigned b, bool before_lf) {
+  return static_cast<std::uint8_t>((b ^ kRareKey) + (before_lf ? 1 : 0)) <= kRareMost;
+}
+// It finds every NUL and Ctrl-Z, and a CR exactly where no line feed
+// follows it, and takes no TAB, line feed or byte from 0x20 on for one, but
+// 0xea before a line feed (never so in UTF-8).
+constexpr bool rare_key_sorts_the_bytes() {
+  for (unsigned b = 0; b < 256; ++b) {
+    const bool rare = b == 0 || b == kCtrlZ;
+    if (rare && !(stirs(b, false) && stirs(b, true))) return false;
+    if (b == kCr && (!stirs(b, false) || stirs(b, true))) return false;
+    const bool common = b == '\t' || b == '\n' || b >= 0x20;
+    if (common && (stirs(b, false) || (stirs(b, true) && b != 0xea))) return false;
+  }
+  return true;
+}
+static_assert(rare_key_sorts_the_bytes());
+
 #ifdef THREADLIST_X86
 // For a shuffle that looks each byte up by its low four bits, in each
 // 16-byte lane: 't' (0x74) at 4, 'V' (0x56) at 6, and elsewhere 0xff,
@@ -153,19 +176,29 @@ THREADLIST_TARGET_BEGIN("sse2")
 namespace sse2 {
 struct V {
   static constexpr int kWidth = 16;
+  using B = __m128i;
   using M = __m128i;
-  static __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static __m128i splat(char c) { return _mm_set1_epi8(c); }
-  static __m128i or_bytes(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
-  static M eq(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
-  static M tee_or_vee(__m128i v) { return _mm_or_si128(eq(v, splat('t')), eq(v, splat('V'))); }
-  static M both(M m, M n) { return _mm_and_si128(m, n); }
+  static B load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static B splat(char c) { return _mm_set1_epi8(c); }
+  static M eq(B a, B b) { return _mm_cmpeq_epi8(a, b); }
+  // '?' and '>' differ in their lowest bit only: a byte or-ed with 1 is
+  // '?' exactly when it was one of them.
+  static M question_or_tag(B b) { return eq(_mm_or_si128(b, splat(1)), splat('?')); }
+  static M pair(B v, B before) {
+    return _mm_and_si128(question_or_tag(before), _mm_or_si128(eq(v, splat('t')), eq(v, splat('V'))));
+  }
   static M either(M m, M n) { return _mm_or_si128(m, n); }
   static M but_not(M m, M n) { return _mm_andnot_si128(n, m); }
   static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
   // SSE2 has no test instruction (PTEST came with SSE4.1).
   static bool any(M m) { return _mm_movemask_epi8(m) != 0; }
   static M none() { return _mm_setzero_si128(); }
+  static B calm() { return splat(-1); }
+  // A line feed's mask is -1 in each of its bytes: subtracting it adds 1.
+  static B rare(B r, B before, M is_lf) {
+    return _mm_min_epu8(r, _mm_sub_epi8(_mm_xor_si128(before, splat(kRareKey)), is_lf));
+  }
+  static bool stirred(B r) { return any(eq(_mm_min_epu8(r, splat(kRareMost)), r)); }
   // Nor a 64-bit compare (SSE4.1 again): an integer is 0 where both its
   // halves are.
   static constexpr std::size_t kWordsAtOnce = 2;
@@ -185,7 +218,9 @@ THREADLIST_TARGET_END
 THREADLIST_TARGET_BEGIN("ssse3")
 namespace ssse3 {
 struct V : sse2::V {
-  static M tee_or_vee(__m128i v) { return eq(_mm_shuffle_epi8(load(kTeeOrVee), v), v); }
+  static M pair(B v, B before) {
+    return _mm_and_si128(question_or_tag(before), eq(_mm_shuffle_epi8(load(kTeeOrVee), v), v));
+  }
 };
 #include "scanner_kernel_generic.h"
 }  // namespace ssse3
@@ -195,20 +230,27 @@ THREADLIST_TARGET_BEGIN("avx2")
 namespace avx2 {
 struct V {
   static constexpr int kWidth = 32;
+  using B = __m256i;
   using M = __m256i;
-  static __m256i load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static __m256i splat(char c) { return _mm256_set1_epi8(c); }
-  static __m256i or_bytes(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
-  static M eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
+  static B load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static B splat(char c) { return _mm256_set1_epi8(c); }
+  static M eq(B a, B b) { return _mm256_cmpeq_epi8(a, b); }
   // One shuffle looks up each byte's low four bits in kTeeOrVee; only 't'
   // and 'V' find themselves there (a byte with its high bit set finds 0).
-  static M tee_or_vee(__m256i v) { return eq(_mm256_shuffle_epi8(load(kTeeOrVee), v), v); }
-  static M both(M m, M n) { return _mm256_and_si256(m, n); }
+  static M pair(B v, B before) {
+    return _mm256_and_si256(eq(_mm256_or_si256(before, splat(1)), splat('?')),
+                            eq(_mm256_shuffle_epi8(load(kTeeOrVee), v), v));
+  }
   static M either(M m, M n) { return _mm256_or_si256(m, n); }
   static M but_not(M m, M n) { return _mm256_andnot_si256(n, m); }
   static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); }
   static bool any(M m) { return !_mm256_testz_si256(m, m); }
   static M none() { return _mm256_setzero_si256(); }
+  static B calm() { return splat(-1); }
+  static B rare(B r, B before, M is_lf) {
+    return _mm256_min_epu8(r, _mm256_sub_epi8(_mm256_xor_si256(before, splat(kRareKey)), is_lf));
+  }
+  static bool stirred(B r) { return any(eq(_mm256_min_epu8(r, splat(kRareMost)), r)); }
   static constexpr std::size_t kWordsAtOnce = 4;
   static std::uint64_t zero_words(const std::uint64_t* w) {
     const __m256i zero = _mm256_cmpeq_epi64(load(reinterpret_cast<const char*>(w)), none());
@@ -221,21 +263,36 @@ THREADLIST_TARGET_END
 
 THREADLIST_TARGET_BEGIN("avx512f,avx512bw")
 namespace avx512 {
+// The operands of a ternary logic operation, as its table of truth names
+// them: the operation's table is the same expression of these.
+constexpr int kA = 0xf0, kB = 0xcc, kC = 0xaa;
 struct V {
   static constexpr int kWidth = 64;
+  using B = __m512i;
   using M = __mmask64;
-  static __m512i load(const char* p) { return _mm512_loadu_si512(p); }
-  static __m512i splat(char c) { return _mm512_set1_epi8(c); }
-  static __m512i or_bytes(__m512i a, __m512i b) { return _mm512_or_si512(a, b); }
-  static M eq(__m512i a, __m512i b) { return _mm512_cmpeq_epi8_mask(a, b); }
-  // As for AVX2.
-  static M tee_or_vee(__m512i v) { return eq(_mm512_shuffle_epi8(load(kTeeOrVee), v), v); }
-  static M both(M m, M n) { return m & n; }
+  static B load(const char* p) { return _mm512_loadu_si512(p); }
+  static B splat(char c) { return _mm512_set1_epi8(c); }
+  static M eq(B a, B b) { return _mm512_cmpeq_epi8_mask(a, b); }
+  // A compare that sets a mask costs as much as two operations on vectors
+  // here, so a pair takes one: (before | 1) ^ '?' is 0 exactly where the
+  // byte before is '?' or '>', the shuffle's byte ^ v where v is 't' or
+  // 'V' (as for AVX2), and a byte is a pair where their or is 0.
+  static M pair(B v, B before) {
+    const B apart = _mm512_ternarylogic_epi32(before, splat(1), splat('?'), (kA | kB) ^ kC);
+    const B off = _mm512_ternarylogic_epi32(apart, _mm512_shuffle_epi8(load(kTeeOrVee), v), v, kA | (kB ^ kC));
+    return _mm512_testn_epi8_mask(off, off);
+  }
   static M either(M m, M n) { return m | n; }
   static M but_not(M m, M n) { return m & ~n; }
   static std::uint64_t bits(M m) { return m; }
   static bool any(M m) { return m != 0; }
   static M none() { return 0; }
+  static B calm() { return splat(-1); }
+  static B rare(B r, B before, M is_lf) {
+    const B key = _mm512_xor_si512(before, splat(kRareKey));
+    return _mm512_min_epu8(r, _mm512_mask_add_epi8(key, is_lf, key, splat(1)));
+  }
+  static bool stirred(B r) { return _mm512_cmple_epu8_mask(r, splat(kRareMost)) != 0; }
   static constexpr std::size_t kWordsAtOnce = 8;
   static std::uint64_t zero_words(const std::uint64_t* w) {
     const __m512i v = _mm512_loadu_si512(w);
@@ -281,35 +338,29 @@ Features ask_processor() {
 namespace neon {
 struct V {
   static constexpr int kWidth = 64;
+  using B = uint8x16x4_t;
   using M = uint8x16x4_t;
-  static uint8x16x4_t load(const char* p) {
+  // Applies a 16-byte operation to each register of two words.
+  template <class F>
+  static B each(B a, B b, F f) {
+    return {{f(a.val[0], b.val[0]), f(a.val[1], b.val[1]), f(a.val[2], b.val[2]), f(a.val[3], b.val[3])}};
+  }
+  static B load(const char* p) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(p);
     return {{vld1q_u8(b), vld1q_u8(b + 16), vld1q_u8(b + 32), vld1q_u8(b + 48)}};
   }
-  static uint8x16x4_t splat(char c) {
+  static B splat(char c) {
     const uint8x16_t x = vdupq_n_u8(static_cast<std::uint8_t>(c));
     return {{x, x, x, x}};
   }
-  static uint8x16x4_t or_bytes(uint8x16x4_t a, uint8x16x4_t b) {
-    return {{vorrq_u8(a.val[0], b.val[0]), vorrq_u8(a.val[1], b.val[1]), vorrq_u8(a.val[2], b.val[2]),
-             vorrq_u8(a.val[3], b.val[3])}};
-  }
-  static M eq(uint8x16x4_t a, uint8x16x4_t b) {
-    return {{vceqq_u8(a.val[0], b.val[0]), vceqq_u8(a.val[1], b.val[1]), vceqq_u8(a.val[2], b.val[2]),
-             vceqq_u8(a.val[3], b.val[3])}};
-  }
-  static M tee_or_vee(uint8x16x4_t v) { return or_bytes(eq(v, splat('t')), eq(v, splat('V'))); }
-  static M both(M m, M n) {
-    return {{vandq_u8(m.val[0], n.val[0]), vandq_u8(m.val[1], n.val[1]), vandq_u8(m.val[2], n.val[2]),
-             vandq_u8(m.val[3], n.val[3])}};
-  }
-  static M either(M m, M n) {
-    return {{vorrq_u8(m.val[0], n.val[0]), vorrq_u8(m.val[1], n.val[1]), vorrq_u8(m.val[2], n.val[2]),
-             vorrq_u8(m.val[3], n.val[3])}};
-  }
-  static M but_not(M m, M n) {
-    return {{vbicq_u8(m.val[0], n.val[0]), vbicq_u8(m.val[1], n.val[1]), vbicq_u8(m.val[2], n.val[2]),
-             vbicq_u8(m.val[3], n.val[3])}};
+  static M eq(B a, B b) { return each(a, b, [](uint8x16_t x, uint8x16_t y) { return vceqq_u8(x, y); }); }
+  static M either(M m, M n) { return each(m, n, [](uint8x16_t x, uint8x16_t y) { return vorrq_u8(x, y); }); }
+  static M but_not(M m, M n) { return each(m, n, [](uint8x16_t x, uint8x16_t y) { return vbicq_u8(x, y); }); }
+  // '?' and '>' differ in their lowest bit only (as on x86).
+  static M pair(B v, B before) {
+    const M question_or_tag = eq(either(before, splat(1)), splat('?'));
+    return each(question_or_tag, either(eq(v, splat('t')), eq(v, splat('V'))),
+                [](uint8x16_t x, uint8x16_t y) { return vandq_u8(x, y); });
   }
   // Byte j of each group of eight keeps only bit j (a matching byte is all
   // ones); three rounds of pairwise adds then sum each group of eight into
@@ -328,6 +379,17 @@ struct V {
     return vmaxvq_u8(vorrq_u8(vorrq_u8(m.val[0], m.val[1]), vorrq_u8(m.val[2], m.val[3]))) != 0;
   }
   static M none() { return splat('\0'); }
+  static B calm() { return splat(-1); }
+  // A line feed's mask is all ones in each of its bytes: subtracting it
+  // adds 1.
+  static B rare(B r, B before, M is_lf) {
+    const B key = each(before, splat(kRareKey), [](uint8x16_t x, uint8x16_t y) { return veorq_u8(x, y); });
+    const B lifted = each(key, is_lf, [](uint8x16_t x, uint8x16_t y) { return vsubq_u8(x, y); });
+    return each(r, lifted, [](uint8x16_t x, uint8x16_t y) { return vminq_u8(x, y); });
+  }
+  static bool stirred(B r) {
+    return vminvq_u8(vminq_u8(vminq_u8(r.val[0], r.val[1]), vminq_u8(r.val[2], r.val[3]))) <= kRareMost;
+  }
   // The marks are in integer registers already.
   static constexpr std::size_t kWordsAtOnce = 1;
   static std::uint64_t zero_words(const std::uint64_t* w) { return w[0] == 0; }
