@@ -47,6 +47,34 @@ std::uint64_t summary_bits(std::size_t n, std::size_t k) {
   return n <= 64 * k ? 0 : (std::uint64_t{1} << (n - 64 * k)) - 1;
 }
 
+// The quick pass's look for rare bytes (scanner_kernel_generic.h): a byte
+// b may be rare where b ^ kRareKey, plus 1 when a line feed follows b, is
+// at most kRareMost.
+constexpr char kRareKey = 0x15;
+constexpr char kRareMost = 0x18;
+constexpr bool stirs(unsigned b, bool before_lf) {
+  return static_cast<std::uint8_t>((b ^ kRareKey) + (before_lf ? 1 : 0)) <= kRareMost;
+}
+// It finds every NUL and Ctrl-Z, and a CR exactly where no line feed
+// follows it, and takes no TAB, line feed or byte from 0x20 on for one, but
+// 0xea before a line feed (never so in UTF-8). Setting the lowest bit
+// before a line feed sorts the bytes as adding 1 does, but for 0xea: the
+// portable kernel sets it, as it cannot add without a carry into the next
+// byte.
+constexpr bool rare_key_sorts_the_bytes() {
+  for (unsigned b = 0; b < 256; ++b) {
+    const bool or_one = static_cast<std::uint8_t>((b ^ kRareKey) | 1) <= kRareMost;
+    if (b != 0xea && or_one != stirs(b, true)) return false;
+    const bool rare = b == 0 || b == kCtrlZ;
+    if (rare && !(stirs(b, false) && stirs(b, true))) return false;
+    if (b == kCr && (!stirs(b, false) || stirs(b, true))) return false;
+    const bool common = b == '\t' || b == '\n' || b >= 0x20;
+    if (common && (stirs(b, false) || (stirs(b, true) && b != 0xea))) return false;
+  }
+  return true;
+}
+static_assert(rare_key_sorts_the_bytes());
+
 // Eight bytes at a time in a 64-bit integer, for any processor: its own
 // loop rather than the vector one, since an integer has no cheap compare
 // of bytes. A lane of eight bytes is loaded twice, as itself (v) and one
@@ -64,8 +92,9 @@ std::uint64_t summary_bits(std::size_t n, std::size_t k) {
 //
 // Line feeds are in every lane and are found exactly. Everything else is
 // rare: a lane is first asked, with a few operations, whether it may hold
-// a NUL, a Ctrl-Z, a stray CR or a pair, and only a lane that may is
-// looked at exactly.
+// a pair, and only a lane that may is looked at exactly; a NUL, a Ctrl-Z
+// or a stray CR is only noted, as in the vector loop, and a chunk that may
+// hold one is marked again exactly (mark_exactly).
 namespace portable {
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
 constexpr std::uint64_t kLow7 = kOnes * 0x7f;
@@ -79,9 +108,6 @@ std::uint64_t load(const char* p) {
   return x;
 }
 
-// The high bits where z's byte is not zero (the low bits are noise).
-std::uint64_t nonzero(std::uint64_t z) { return ((z & kLow7) + kLow7) | z; }
-
 // The high bits of a mask (and nothing else set), bit j for byte j: one
 // multiply moves each into the top byte.
 std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
@@ -91,7 +117,9 @@ std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
 constexpr std::uint64_t kNot22 = splat(static_cast<char>(~0x22));
 static_assert(('t' & ~0x22) == 'T' && ('V' & ~0x22) == 'T' && ('v' & ~0x22) == 'T');
 
-bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
+// Marks the words with every lane looked at exactly for every kind of
+// byte: the way for a chunk that may hold a rare byte.
+bool mark_exactly(const char* p, std::size_t n, ChunkMarks& marks) {
   std::uint64_t* const lf = marks.lf;
   std::uint64_t* const ev = marks.ev;
   // '?' and '>' differ in their lowest bit only (as in the vector loop).
@@ -99,20 +127,11 @@ bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
   std::uint64_t odd = 0;
   for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
     std::uint64_t lines = 0, events = 0;
-#pragma GCC unroll 8
     for (std::size_t k = 0; k < kWordBytes / 8; ++k) {
       const std::uint64_t v = load(p + 8 * k), b = load(p + 8 * k - 1);
       const std::uint64_t low = v & kLow7, high = v | kLow7;
       const std::uint64_t is_lf = ~(((low ^ splat('\n')) + kLow7) | high);
       lines |= bits(is_lf) << (8 * k);
-      // A byte's high bit is clear here where it is a NUL or a Ctrl-Z,
-      // where the byte before is a CR and this byte no line feed (a stray
-      // CR), or where the byte before is '?' or '>' and this byte 't',
-      // 'V', 'T' or 'v' (a pair, or one of two near misses).
-      const std::uint64_t quiet = (((low + kLow7) & ((low ^ splat(kCtrlZ)) + kLow7)) | high) &
-                                  nonzero((b ^ splat(kCr)) | is_lf) &
-                                  nonzero(((b | kOnes) ^ splat('?')) | ((v & kNot22) ^ splat('T')));
-      if ((quiet & kHigh) == kHigh) continue;
       const std::uint64_t b_low = b & kLow7, b_high = b | kLow7;
       const std::uint64_t stray_cr = ~(((b_low ^ splat(kCr)) + kLow7) | b_high | is_lf);
       const std::uint64_t ctrl_z = ~(((low ^ splat(kCtrlZ)) + kLow7) | high);
@@ -129,6 +148,50 @@ bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
   return odd != 0;
 }
 
+// True where the lane may hold a pair: a byte before that is '?' or '>'
+// and this byte 't', 'V', 'T' or 'v' (a pair, or one of two near misses)
+// make a zero byte of z, and (z - 1) & ~z in each byte sets a high bit
+// exactly where some byte of the lane is zero (a borrow runs only from
+// one).
+bool may_pair(std::uint64_t v, std::uint64_t b) {
+  const std::uint64_t z = ((b | kOnes) ^ splat('?')) | ((v & kNot22) ^ splat('T'));
+  return ((z - kOnes) & ~z & kHigh) != 0;
+}
+
+// The quick pass (scanner_kernel_generic.h tells the way): line feeds
+// exactly in every lane, pairs only in a lane that may_pair lets through,
+// and the rare bytes noted over the chunk by the bytes before: where a key
+// byte is below kRareMost + 1, (key - that) & ~key sets its high bit, and
+// no high bit is set where none is (the borrows run only from such a byte).
+bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
+  const char* const start = p;
+  std::uint64_t* const lf = marks.lf;
+  std::uint64_t* const ev = marks.ev;
+  std::uint64_t rare = 0;
+  for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
+    std::uint64_t lines = 0, events = 0;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kWordBytes / 8; ++k) {
+      const std::uint64_t v = load(p + 8 * k), b = load(p + 8 * k - 1);
+      const std::uint64_t low = v & kLow7, high = v | kLow7;
+      const std::uint64_t is_lf = ~(((low ^ splat('\n')) + kLow7) | high);
+      lines |= bits(is_lf) << (8 * k);
+      const std::uint64_t key = (b ^ splat(kRareKey)) | (is_lf >> 7);
+      rare |= (key - splat(static_cast<char>(kRareMost + 1))) & ~key;
+      if (!may_pair(v, b)) continue;
+      const std::uint64_t pair_start = ~(((((b & kLow7) | kOnes) ^ splat('?')) + kLow7) | b | kLow7);
+      const std::uint64_t tee_or_vee = ~((((low ^ splat('t')) + kLow7) & ((low ^ splat('V')) + kLow7)) | high);
+      events |= bits(pair_start & tee_or_vee) << (8 * k);
+    }
+    lf[i] = lines;
+    ev[i] = events;
+  }
+  const char last = start[kWordBytes * n - 1];
+  if ((rare & kHigh) != 0 || last == '\0' || last == kCtrlZ) return mark_exactly(start, n, marks);
+  sum_up(marks, n);
+  return false;
+}
+
 // Titles are judged as the plain reader judges them, with memchr.
 std::string_view find_title(const char* after, const char* end) {
   const std::optional<std::string_view> title = title_after(after, end);
@@ -136,28 +199,6 @@ std::string_view find_title(const char* after, const char* end) {
 }
 }  // namespace portable
 
-// The quick pass's look for rare bytes (scanner_kernel_generic.h): a byte
-// b may be rare where b ^ kRareKey, plus 1 when a line feed follows b, is
-// at most kRareMost.
-constexpr char kRareKey = 0x15;
-constexpr char kRareMost = 0x18;
-constexpr bool stirs(unsigned b, bool before_lf) {
-  return static_cast<std::uint8_t>((b ^ kRareKey) + (before_lf ? 1 : 0)) <= kRareMost;
-}
-// It finds every NUL and Ctrl-Z, and a CR exactly where no line feed
-// follows it, and takes no TAB, line feed or byte from 0x20 on for one, but
-// 0xea before a line feed (never so in UTF-8).
-constexpr bool rare_key_sorts_the_bytes() {
-  for (unsigned b = 0; b < 256; ++b) {
-    const bool rare = b == 0 || b == kCtrlZ;
-    if (rare && !(stirs(b, false) && stirs(b, true))) return false;
-    if (b == kCr && (!stirs(b, false) || stirs(b, true))) return false;
-    const bool common = b == '\t' || b == '\n' || b >= 0x20;
-    if (common && (stirs(b, false) || (stirs(b, true) && b != 0xea))) return false;
-  }
-  return true;
-}
-static_assert(rare_key_sorts_the_bytes());
 
 #ifdef THREADLIST_X86
 // For a shuffle that looks each byte up by its low four bits, in each
