@@ -22,6 +22,7 @@ cd "$work"
 python3 "$here/make_page.py" small.htm 100K --seed 3
 python3 "$here/make_page.py" medium.htm 16M --seed 4
 python3 "$here/make_page.py" big.htm 512M --seed 1
+python3 "$here/page_cache.py" small.htm medium.htm big.htm
 
 for page in small.htm medium.htm big.htm; do
   best=""
@@ -36,3 +37,4 @@ for page in small.htm medium.htm big.htm; do
   done
   printf '  %-11s %8s bytes of section   lock held %8s ms (best of 5)\n' "$page" "$(stat -c %s out.txt)" "$best"
 done
+python3 "$here/page_cache.py" --check "small.htm medium.htm big.htm"

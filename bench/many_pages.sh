@@ -23,10 +23,12 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir pages
 python3 "$here/make_page.py" pages/page 8K --seed 9 --count "$pages"
+python3 "$here/page_cache.py" pages/*.htm
 echo "$pages pages of $(du -h pages/page-00000.htm | cut -f1)B each, $(nproc) cores"
 hyperfine --style none -w 1 -r "$runs" --export-json many.json --prepare "rm -f out.txt" \
   -n "one after another" "find pages -name '*.htm' -print0 | xargs -0 -n 1 $tool > /dev/null" \
   -n "xargs -P 2" "find pages -name '*.htm' -print0 | xargs -0 -P 2 -n 1 $tool > /dev/null" >/dev/null 2>&1
+python3 "$here/page_cache.py" --check pages
 python3 - many.json <<'PY'
 import json, statistics, sys
 m = {r["command"]: statistics.median(r["times"]) for r in json.load(open(sys.argv[1]))["results"]}

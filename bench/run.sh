@@ -1,38 +1,24 @@
 #!/usr/bin/env bash
 # Measures threadlist beside its floors and grep on the same pages, a batch
 # of runs on a small page beside a static no-op, and peak memory. Prints
-# medians of ratios taken side by side, round by round (bench/pairs.py:
-# each command once per round, pinned to one processor, standard output
-# into a pipe); nothing here asserts a time.
+# medians of ratios taken side by side, round by round; nothing here
+# asserts a time. Then the cost table: builds of the same source that stop
+# every run after a stage, so that each part's cost is the difference
+# between two of them, round by round; a title's cost, from pages whose
+# sections stay in memory beside their dense twins, in time and in
+# instructions (callgrind); and last, every target with its figure.
 #
-# The floors (bench/floor.c): the read floor read()s the page in 64 KiB
-# blocks and runs one memchr sweep over each block; the floor of the whole
-# job does the same and also writes as many bytes as the tool's echo to
-# standard output and as its section to out.txt, in 64 KiB writes. No tool
-# that lists a page can do less than the second. grep is `grep -c -F` on
-# the thread-link marker. For a batch of runs on a small page, where
-# starting a process is most of the cost, the job floor is linked
-# statically, as the tool is.
-#
-# The cost table: builds of the same source that stop every run after a
-# stage (src/stages.h: reading only; and marking; and the walk; and the
-# entries kept in memory; and the spool) run side by side with the whole
-# tool and the job floor, so that each part's cost is the difference
-# between two of them, round by round. Two pages whose sections stay in
-# memory pair with their dense twins: the same bytes with every thread
-# link but one in 100 (in 200) broken, so that their difference is the
-# titles' cost. Builds with the kernel forced to AVX2, SSSE3 and SSE2,
-# where the processor has them, run in the same rounds. Last, every target
-# with its figure.
-#
-# It also times the scanner's parts alone on cached bytes (scan_speed:
-# each kernel and the walk, beside memchr), and counts each part's
-# instructions a title with callgrind: the stages' builds, with the AVX2
-# kernel forced (callgrind does not run AVX-512), on the first 16 MiB of
-# each dense page that has a sparse twin and of the twin. Instructions are
-# exact and the same on every run of the same build; they leave out what
-# the system does for the tool (reading, writing, new pages), which only
-# the processor time shows.
+# Each job has its file, run in this order, in one work folder that they
+# pass their results on in:
+#   bench/builds.sh        the tool, the stages' builds, the kernels forced
+#   bench/pages.sh         the pages
+#   bench/scan_speed.cpp   the scanner's parts alone, on cached bytes
+#   bench/instructions.sh  instructions a title, part by part (callgrind)
+#   bench/rounds.sh        the floors; every shape, the titles' cost and the
+#                          batch, timed, each page first put into the page
+#                          cache like every other (bench/page_cache.py)
+#   (here)                 peak memory
+#   bench/cost_table.py    the tables and the targets
 #
 # usage: bench/run.sh [--quick] [--rounds N] [--cpu] [--kernel NAME] [--pages DIR] [BUILD_DIR]
 #   --quick        small pages and few rounds: a smoke test, not a measurement
@@ -65,164 +51,42 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-# Builds the tool into DIR with the given cache settings (configured once,
-# brought up to date with the sources every time).
-build_tool() {  # DIR SETTINGS...
-  local dir=$1
-  shift
-  [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
-  cmake --build "$dir" --target threadlist -j "$(nproc)" >/dev/null
-  echo "$(cd "$dir" && pwd)/threadlist"
-}
-build=${1:-$root/build/bench${kernel:+-$kernel}}
-tool=$(build_tool "$build" ${kernel:+-DTHREADLIST_KERNEL=$kernel})
-cmake --build "$build" --target scan_speed -j "$(nproc)" >/dev/null
-scan_speed=$(cd "$build" && pwd)/bench/scan_speed
-# The Debian package's build, linked dynamically, for its start-up cost.
-packaged=$root/build/bench-packaged
-[ -f "$packaged/CMakeCache.txt" ] || (cd "$root" && cmake --preset package -B "$packaged" >/dev/null)
-cmake --build "$packaged" -j "$(nproc)" >/dev/null
-# The stages, and the kernels forced, as the tool's build is otherwise.
-stages="read mark walk entries spool"
-declare -A stop
-for stage in $stages; do
-  stop[$stage]=$(build_tool "$root/build/bench-stop-$stage${kernel:+-$kernel}" -DTHREADLIST_STOP_AFTER=$stage \
-    ${kernel:+-DTHREADLIST_KERNEL=$kernel})
-done
-flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2-) "
-forced=()
-for k in avx2 ssse3 sse2; do
-  if [[ "$flags" == *" $k "* ]]; then
-    forced+=("$k=$(build_tool "$root/build/bench-$k" -DTHREADLIST_KERNEL=$k)")
-  fi
-done
 if [ $quick = 1 ]; then
-  big=8M series=4M rounds=${rounds:-3} batch=20
+  big=8M series=4M rounds=${rounds:-3} batch=20 head_bytes=1M
 else
-  big=512M series=128M rounds=${rounds:-15} batch=500
+  big=512M series=128M rounds=${rounds:-15} batch=500 head_bytes=16M
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+"$here/builds.sh" "${1:-$root/build/bench${kernel:+-$kernel}}" ${kernel:+"$kernel"} > "$work/builds.txt"
 cd "$work"
-cc -O2 -o floor "$here/floor.c"
-cc -O2 -static -o floor-static "$here/floor.c"
-printf 'int main(void) { return 0; }\n' > noop.c
-cc -O2 -static -o noop noop.c
+declare -A build
+while read -r name path; do build[$name]=$path; done < builds.txt
+forced=()
+for k in avx2 ssse3 sse2; do [ -z "${build[$k]:-}" ] || forced+=("$k"); done
 # Pages: made here, or kept in --pages DIR (its name records the sizes).
 store=${pages:+$pages/$big-$series}
-store=${store:-$work}
-mkdir -p "$store"
-# The floor's arguments for a page: the page, and the sizes of the
-# section and the echo that the tool gives for it.
-floor_args() {  # PAGE
-  rm -f out.txt
-  "$tool" "$1" > echo.out
-  echo "$1 $(stat -c %s out.txt) $(stat -c %s echo.out)"
-}
-make_page() {  # NAME SIZE ARGS...
-  local name=$1 size=$2
-  shift 2
-  # Made under another name first, so that an interrupted run leaves no
-  # half-made page for the next one to take.
-  if [ ! -s "$store/$name" ]; then
-    python3 "$here/make_page.py" "$store/$name.part" "$size" "$@"
-    mv "$store/$name.part" "$store/$name"
-  fi
-  [ "$store" = "$work" ] || ln -sf "$store/$name" "$name"
-}
-echo "pages in $store"
-make_page listing.htm "$big" --seed 1
-make_page long.htm "$((2 * ${series%M}))M" --seed 2 --long-lines 60000
-make_page lines-100.htm "$series" --seed 6
-for n in 2000 16000 64000; do
-  make_page "lines-$((n / 1000))k.htm" "$series" --seed 7 --long-lines "$n"
-done
-# The two whose sections stay in memory: the 2 KB lines and the 100 B
-# lines with every thread link but one in 100 (in 200) broken.
-make_page lines-2k-sparse.htm "$series" --seed 7 --long-lines 2000 --keep-links 100
-make_page lines-100-sparse.htm "$series" --seed 6 --keep-links 200
-shapes="listing long lines-100 lines-2k lines-16k lines-64k lines-2k-sparse lines-100-sparse"
-make_page small.htm 100K --seed 3
-cat ./*.htm > /dev/null  # into the page cache
-marker='<a href="showthread.php?t='
+"$here/pages.sh" "$big" "$series" "${store:-$work}"
 
 model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 vectors=$(grep -m1 -o 'avx512bw' /proc/cpuinfo || grep -m1 -o 'avx2' /proc/cpuinfo || echo 'no AVX2')
 processor="${model:-unknown} ($vectors), $(nproc) processors; Linux $(uname -r)"
 echo "processor: $processor"
-echo "scan kernel: ${kernel:-chosen at run time}; forced beside it: ${forced[*]%%=*}; $rounds rounds"
+echo "scan kernel: ${kernel:-chosen at run time}; forced beside it: ${forced[*]}; $rounds rounds"
 echo
 echo "== the scanner's parts alone, on one cached block =="
-for page in listing.htm long.htm; do "$scan_speed" "$page" 65536 "$rounds"; done
+for page in listing.htm long.htm; do "${build[scan_speed]}" "$page" 65536 "$rounds"; done
 echo
-# Every shape: the job floor first, then the read floor, grep, each stage,
-# the tool, and the tool with each kernel forced, once a round each.
-: > shapes.txt
-for name in $shapes; do
-  page=$name.htm
-  cmds=(job="./floor $(floor_args "$page")" read_floor="./floor $page" grep="grep -c -F '$marker' $page")
-  for stage in $stages; do cmds+=("$stage=${stop[$stage]} $page"); done
-  cmds+=("all=$tool $page")
-  for f in "${forced[@]}"; do cmds+=("${f%%=*}=${f#*=} $page"); done
-  python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name.json" "${cmds[@]}" > /dev/null
-  echo "$name $(stat -L -c %s "$page") $(wc -l < echo.out)" >> shapes.txt
-done
-# The titles' cost: each sparse page beside its dense twin, tool and floor,
-# in the same rounds.
-: > twins.txt
-for name in lines-2k lines-100; do
-  python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "$name-twins.json" \
-    dense_job="./floor $(floor_args "$name.htm")" dense="$tool $name.htm" \
-    sparse_job="./floor $(floor_args "$name-sparse.htm")" sparse="$tool $name-sparse.htm" > /dev/null
-  echo "$name $(floor_args "$name.htm" > /dev/null; wc -l < echo.out) $(floor_args "$name-sparse.htm" > /dev/null; wc -l < echo.out)" >> twins.txt
-done
-# Instructions a title, part by part (callgrind, AVX2 forced).
-: > instructions.txt
-if command -v valgrind > /dev/null; then
-  head_bytes=$([ $quick = 1 ] && echo 1M || echo 16M)
-  declare -A counted
-  for stage in $stages; do
-    counted[$stage]=$(build_tool "$root/build/bench-stop-$stage-avx2" -DTHREADLIST_STOP_AFTER=$stage \
-      -DTHREADLIST_KERNEL=avx2)
-  done
-  counted[all]=$(build_tool "$root/build/bench-avx2" -DTHREADLIST_KERNEL=avx2)
-  for name in lines-2k lines-2k-sparse lines-100 lines-100-sparse; do
-    head -c "$head_bytes" "$name.htm" > "$name-head.htm"
-    rm -f out.txt
-    line="$name $("${counted[all]}" "$name-head.htm" | wc -l)"
-    for stage in $stages all; do
-      rm -f out.txt
-      line="$line $(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${counted[$stage]}" "$name-head.htm" \
-        2>&1 > /dev/null | awk '/Collected/ { print $NF }')"
-    done
-    echo "$line" >> instructions.txt
-  done
-  echo "instructions counted on the first $head_bytes of each twin"
-fi
+"$here/instructions.sh" "$head_bytes"
 echo
-echo "== batch: $batch runs on a 100 KB page =="
-small_floor="./floor-static $(floor_args small.htm)"
-python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json batch.json \
-  job="sh -c 'for i in \$(seq $batch); do $small_floor > /dev/null; done'" \
-  noop="sh -c 'for i in \$(seq $batch); do ./noop small.htm > /dev/null; done'" \
-  threadlist="sh -c 'for i in \$(seq $batch); do $tool small.htm > /dev/null; done'" \
-  packaged="sh -c 'for i in \$(seq $batch); do $packaged/threadlist small.htm > /dev/null; done'" > /dev/null
-python3 - batch.json <<'EOF'
-import json, sys
-m = json.load(open(sys.argv[1]))
-job = m['job']['median_ms']
-print(f"  job floor, static              {job:7.1f} ms")
-print(f"  static no-op                   {m['noop']['median_ms']:7.1f} ms")
-for name, label in (('threadlist', 'threadlist, static            '), ('packaged', 'threadlist, packaged (dynamic)')):
-    print(f"  {label} {m[name]['median_ms']:7.1f} ms   / job floor {1 / m[name]['ratio']:.2f}")
-EOF
+"$here/rounds.sh" "$rounds" "$batch"
 
 echo "== peak resident memory =="
 : > rss.txt
 for page in small.htm listing.htm long.htm lines-100.htm lines-2k.htm lines-16k.htm lines-64k.htm; do
   rm -f out.txt
-  kb=$(/usr/bin/time -v "$tool" "$page" 2>&1 >/dev/null | awk '/Maximum resident set size/ { print $NF }')
+  kb=$(/usr/bin/time -v "${build[all]}" "$page" 2>&1 >/dev/null | awk '/Maximum resident set size/ { print $NF }')
   printf '  %-14s %6s KiB\n' "$page" "$kb"
   echo "$page $kb" >> rss.txt
 done

@@ -115,10 +115,10 @@ if [ -n "$pages" ]; then
 lines-100 128M --seed 6
 lines-2k 128M --seed 7 --long-lines 2000
 PAGES
+  python3 "$here/page_cache.py" "$pages/lines-100.htm" "$pages/lines-2k.htm"
   : > pages.txt
   for name in lines-100 lines-2k; do
     page=$pages/$name.htm
-    cat "$page" > /dev/null
     rm -f out.txt
     "${builds[this]}/threadlist" "$page" > echo.out
     section=$(stat -c %s out.txt) echo_bytes=$(stat -c %s echo.out)
@@ -130,6 +130,7 @@ PAGES
     done
     python3 "$here/pairs.py" --runs "$rounds" --prepare "rm -f out.txt" --json "page-$name.json" "${cmds[@]}" > /dev/null
   done
+  python3 "$here/page_cache.py" --check "lines-100.htm lines-2k.htm"
 fi
 
 python3 - "$sizes" "${names[@]}" <<'EOF'
