@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 // On i386 as on x86-64: an i386 build runs on processors back to the
 // Pentium Pro, so even SSE2 is asked for, not assumed.

@@ -43,6 +43,18 @@ bool mark_exactly(const char* p, std::size_t n, ChunkMarks& marks);
 template <class V>
 void sum_words(ChunkMarks& marks, std::size_t n);
 
+// Puts the kWidth bits of vector k's mask in their place in *word, k < 64 /
+// kWidth, with one narrow store: on x86, which stores integers low byte
+// first, they are bytes 8 / kWidth * k on.
+template <class V>
+[[gnu::always_inline]] inline void put_bits(std::uint64_t* word, std::size_t k, std::uint64_t bits) {
+  static_assert(std::endian::native == std::endian::little);
+  using Piece = std::conditional_t<V::kWidth == 16, std::uint16_t, std::uint32_t>;
+  static_assert(sizeof(Piece) * 8 == V::kWidth);
+  const auto piece = static_cast<Piece>(bits);
+  std::memcpy(reinterpret_cast<char*>(word) + k * sizeof piece, &piece, sizeof piece);
+}
+
 template <class V>
 bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
   std::uint64_t* const lf = marks.lf;
@@ -57,11 +69,21 @@ bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
       const auto v = V::load(s + k * V::kWidth), before = V::load(s + k * V::kWidth - 1);
       const auto is_lf = V::eq(v, line_feed);
       rare = V::rare(rare, before, is_lf);
-      lines |= V::bits(is_lf) << (k * V::kWidth);
-      events |= V::bits(V::pair(v, before)) << (k * V::kWidth);
+      // Narrower vectors' bits go straight into their places, a store each,
+      // rather than shifted and or-ed together: SSE2, SSSE3 and AVX2 take
+      // 5 to 10 % fewer instructions so (callgrind), and a little less time.
+      if constexpr (V::kWidth == 16 || V::kWidth == 32) {
+        put_bits<V>(lf + i, k, V::bits(is_lf));
+        put_bits<V>(ev + i, k, V::bits(V::pair(v, before)));
+      } else {
+        lines |= V::bits(is_lf) << (k * V::kWidth);
+        events |= V::bits(V::pair(v, before)) << (k * V::kWidth);
+      }
     }
-    lf[i] = lines;
-    ev[i] = events;
+    if constexpr (V::kWidth != 16 && V::kWidth != 32) {
+      lf[i] = lines;
+      ev[i] = events;
+    }
   }
   const char last = p[kWordBytes * n - 1];
   if (V::stirred(rare) || last == '\0' || last == kCtrlZ) return mark_exactly<V>(p, n, marks);
