@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 // On i386 as on x86-64: an i386 build runs on processors back to the
 // Pentium Pro, so even SSE2 is asked for, not assumed.
@@ -47,6 +48,34 @@ std::uint64_t summary_bits(std::size_t n, std::size_t k) {
   return n <= 64 * k ? 0 : (std::uint64_t{1} << (n - 64 * k)) - 1;
 }
 
+// The quick pass's look for rare bytes (scanner_kernel_generic.h): a byte
+// b may be rare where b ^ kRareKey, plus 1 when a line feed follows b, is
+// at most kRareMost.
+constexpr char kRareKey = 0x15;
+constexpr char kRareMost = 0x18;
+constexpr bool stirs(unsigned b, bool before_lf) {
+  return static_cast<std::uint8_t>((b ^ kRareKey) + (before_lf ? 1 : 0)) <= kRareMost;
+}
+// It finds every NUL and Ctrl-Z, and a CR exactly where no line feed
+// follows it, and takes no TAB, line feed or byte from 0x20 on for one, but
+// 0xea before a line feed (never so in UTF-8). Setting the lowest bit
+// before a line feed sorts the bytes as adding 1 does, but for 0xea: the
+// portable kernel sets it, as it cannot add without a carry into the next
+// byte.
+constexpr bool rare_key_sorts_the_bytes() {
+  for (unsigned b = 0; b < 256; ++b) {
+    const bool or_one = static_cast<std::uint8_t>((b ^ kRareKey) | 1) <= kRareMost;
+    if (b != 0xea && or_one != stirs(b, true)) return false;
+    const bool rare = b == 0 || b == kCtrlZ;
+    if (rare && !(stirs(b, false) && stirs(b, true))) return false;
+    if (b == kCr && (!stirs(b, false) || stirs(b, true))) return false;
+    const bool common = b == '\t' || b == '\n' || b >= 0x20;
+    if (common && (stirs(b, false) || (stirs(b, true) && b != 0xea))) return false;
+  }
+  return true;
+}
+static_assert(rare_key_sorts_the_bytes());
+
 // Eight bytes at a time in a 64-bit integer, for any processor: its own
 // loop rather than the vector one, since an integer has no cheap compare
 // of bytes. A lane of eight bytes is loaded twice, as itself (v) and one
@@ -64,8 +93,9 @@ std::uint64_t summary_bits(std::size_t n, std::size_t k) {
 //
 // Line feeds are in every lane and are found exactly. Everything else is
 // rare: a lane is first asked, with a few operations, whether it may hold
-// a NUL, a Ctrl-Z, a stray CR or a pair, and only a lane that may is
-// looked at exactly.
+// a pair, and only a lane that may is looked at exactly; a NUL, a Ctrl-Z
+// or a stray CR is only noted, as in the vector loop, and a chunk that may
+// hold one is marked again exactly (mark_exactly).
 namespace portable {
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
 constexpr std::uint64_t kLow7 = kOnes * 0x7f;
@@ -79,9 +109,6 @@ std::uint64_t load(const char* p) {
   return x;
 }
 
-// The high bits where z's byte is not zero (the low bits are noise).
-std::uint64_t nonzero(std::uint64_t z) { return ((z & kLow7) + kLow7) | z; }
-
 // The high bits of a mask (and nothing else set), bit j for byte j: one
 // multiply moves each into the top byte.
 std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
@@ -91,7 +118,9 @@ std::uint64_t bits(std::uint64_t m) { return (m * 0x0002040810204081u) >> 56; }
 constexpr std::uint64_t kNot22 = splat(static_cast<char>(~0x22));
 static_assert(('t' & ~0x22) == 'T' && ('V' & ~0x22) == 'T' && ('v' & ~0x22) == 'T');
 
-bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
+// Marks the words with every lane looked at exactly for every kind of
+// byte: the way for a chunk that may hold a rare byte.
+bool mark_exactly(const char* p, std::size_t n, ChunkMarks& marks) {
   std::uint64_t* const lf = marks.lf;
   std::uint64_t* const ev = marks.ev;
   // '?' and '>' differ in their lowest bit only (as in the vector loop).
@@ -99,20 +128,11 @@ bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
   std::uint64_t odd = 0;
   for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
     std::uint64_t lines = 0, events = 0;
-#pragma GCC unroll 8
     for (std::size_t k = 0; k < kWordBytes / 8; ++k) {
       const std::uint64_t v = load(p + 8 * k), b = load(p + 8 * k - 1);
       const std::uint64_t low = v & kLow7, high = v | kLow7;
       const std::uint64_t is_lf = ~(((low ^ splat('\n')) + kLow7) | high);
       lines |= bits(is_lf) << (8 * k);
-      // A byte's high bit is clear here where it is a NUL or a Ctrl-Z,
-      // where the byte before is a CR and this byte no line feed (a stray
-      // CR), or where the byte before is '?' or '>' and this byte 't',
-      // 'V', 'T' or 'v' (a pair, or one of two near misses).
-      const std::uint64_t quiet = (((low + kLow7) & ((low ^ splat(kCtrlZ)) + kLow7)) | high) &
-                                  nonzero((b ^ splat(kCr)) | is_lf) &
-                                  nonzero(((b | kOnes) ^ splat('?')) | ((v & kNot22) ^ splat('T')));
-      if ((quiet & kHigh) == kHigh) continue;
       const std::uint64_t b_low = b & kLow7, b_high = b | kLow7;
       const std::uint64_t stray_cr = ~(((b_low ^ splat(kCr)) + kLow7) | b_high | is_lf);
       const std::uint64_t ctrl_z = ~(((low ^ splat(kCtrlZ)) + kLow7) | high);
@@ -129,12 +149,57 @@ bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
   return odd != 0;
 }
 
+// True where the lane may hold a pair: a byte before that is '?' or '>'
+// and this byte 't', 'V', 'T' or 'v' (a pair, or one of two near misses)
+// make a zero byte of z, and (z - 1) & ~z in each byte sets a high bit
+// exactly where some byte of the lane is zero (a borrow runs only from
+// one).
+bool may_pair(std::uint64_t v, std::uint64_t b) {
+  const std::uint64_t z = ((b | kOnes) ^ splat('?')) | ((v & kNot22) ^ splat('T'));
+  return ((z - kOnes) & ~z & kHigh) != 0;
+}
+
+// The quick pass (scanner_kernel_generic.h tells the way): line feeds
+// exactly in every lane, pairs only in a lane that may_pair lets through,
+// and the rare bytes noted over the chunk by the bytes before: where a key
+// byte is below kRareMost + 1, (key - that) & ~key sets its high bit, and
+// no high bit is set where none is (the borrows run only from such a byte).
+bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
+  const char* const start = p;
+  std::uint64_t* const lf = marks.lf;
+  std::uint64_t* const ev = marks.ev;
+  std::uint64_t rare = 0;
+  for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
+    std::uint64_t lines = 0, events = 0;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kWordBytes / 8; ++k) {
+      const std::uint64_t v = load(p + 8 * k), b = load(p + 8 * k - 1);
+      const std::uint64_t low = v & kLow7, high = v | kLow7;
+      const std::uint64_t is_lf = ~(((low ^ splat('\n')) + kLow7) | high);
+      lines |= bits(is_lf) << (8 * k);
+      const std::uint64_t key = (b ^ splat(kRareKey)) | (is_lf >> 7);
+      rare |= (key - splat(static_cast<char>(kRareMost + 1))) & ~key;
+      if (!may_pair(v, b)) continue;
+      const std::uint64_t pair_start = ~(((((b & kLow7) | kOnes) ^ splat('?')) + kLow7) | b | kLow7);
+      const std::uint64_t tee_or_vee = ~((((low ^ splat('t')) + kLow7) & ((low ^ splat('V')) + kLow7)) | high);
+      events |= bits(pair_start & tee_or_vee) << (8 * k);
+    }
+    lf[i] = lines;
+    ev[i] = events;
+  }
+  const char last = start[kWordBytes * n - 1];
+  if ((rare & kHigh) != 0 || last == '\0' || last == kCtrlZ) return mark_exactly(start, n, marks);
+  sum_up(marks, n);
+  return false;
+}
+
 // Titles are judged as the plain reader judges them, with memchr.
 std::string_view find_title(const char* after, const char* end) {
   const std::optional<std::string_view> title = title_after(after, end);
   return title ? *title : std::string_view{};
 }
 }  // namespace portable
+
 
 #ifdef THREADLIST_X86
 // For a shuffle that looks each byte up by its low four bits, in each
@@ -153,19 +218,29 @@ THREADLIST_TARGET_BEGIN("sse2")
 namespace sse2 {
 struct V {
   static constexpr int kWidth = 16;
+  using B = __m128i;
   using M = __m128i;
-  static __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static __m128i splat(char c) { return _mm_set1_epi8(c); }
-  static __m128i or_bytes(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
-  static M eq(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
-  static M tee_or_vee(__m128i v) { return _mm_or_si128(eq(v, splat('t')), eq(v, splat('V'))); }
-  static M both(M m, M n) { return _mm_and_si128(m, n); }
+  static B load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static B splat(char c) { return _mm_set1_epi8(c); }
+  static M eq(B a, B b) { return _mm_cmpeq_epi8(a, b); }
+  // '?' and '>' differ in their lowest bit only: a byte or-ed with 1 is
+  // '?' exactly when it was one of them.
+  static M question_or_tag(B b) { return eq(_mm_or_si128(b, splat(1)), splat('?')); }
+  static M pair(B v, B before) {
+    return _mm_and_si128(question_or_tag(before), _mm_or_si128(eq(v, splat('t')), eq(v, splat('V'))));
+  }
   static M either(M m, M n) { return _mm_or_si128(m, n); }
   static M but_not(M m, M n) { return _mm_andnot_si128(n, m); }
   static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
   // SSE2 has no test instruction (PTEST came with SSE4.1).
   static bool any(M m) { return _mm_movemask_epi8(m) != 0; }
   static M none() { return _mm_setzero_si128(); }
+  static B calm() { return splat(-1); }
+  // A line feed's mask is -1 in each of its bytes: subtracting it adds 1.
+  static B rare(B r, B before, M is_lf) {
+    return _mm_min_epu8(r, _mm_sub_epi8(_mm_xor_si128(before, splat(kRareKey)), is_lf));
+  }
+  static bool stirred(B r) { return any(eq(_mm_min_epu8(r, splat(kRareMost)), r)); }
   // Nor a 64-bit compare (SSE4.1 again): an integer is 0 where both its
   // halves are.
   static constexpr std::size_t kWordsAtOnce = 2;
@@ -185,7 +260,9 @@ THREADLIST_TARGET_END
 THREADLIST_TARGET_BEGIN("ssse3")
 namespace ssse3 {
 struct V : sse2::V {
-  static M tee_or_vee(__m128i v) { return eq(_mm_shuffle_epi8(load(kTeeOrVee), v), v); }
+  static M pair(B v, B before) {
+    return _mm_and_si128(question_or_tag(before), eq(_mm_shuffle_epi8(load(kTeeOrVee), v), v));
+  }
 };
 #include "scanner_kernel_generic.h"
 }  // namespace ssse3
@@ -195,20 +272,27 @@ THREADLIST_TARGET_BEGIN("avx2")
 namespace avx2 {
 struct V {
   static constexpr int kWidth = 32;
+  using B = __m256i;
   using M = __m256i;
-  static __m256i load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static __m256i splat(char c) { return _mm256_set1_epi8(c); }
-  static __m256i or_bytes(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
-  static M eq(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
+  static B load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static B splat(char c) { return _mm256_set1_epi8(c); }
+  static M eq(B a, B b) { return _mm256_cmpeq_epi8(a, b); }
   // One shuffle looks up each byte's low four bits in kTeeOrVee; only 't'
   // and 'V' find themselves there (a byte with its high bit set finds 0).
-  static M tee_or_vee(__m256i v) { return eq(_mm256_shuffle_epi8(load(kTeeOrVee), v), v); }
-  static M both(M m, M n) { return _mm256_and_si256(m, n); }
+  static M pair(B v, B before) {
+    return _mm256_and_si256(eq(_mm256_or_si256(before, splat(1)), splat('?')),
+                            eq(_mm256_shuffle_epi8(load(kTeeOrVee), v), v));
+  }
   static M either(M m, M n) { return _mm256_or_si256(m, n); }
   static M but_not(M m, M n) { return _mm256_andnot_si256(n, m); }
   static std::uint64_t bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(m)); }
   static bool any(M m) { return !_mm256_testz_si256(m, m); }
   static M none() { return _mm256_setzero_si256(); }
+  static B calm() { return splat(-1); }
+  static B rare(B r, B before, M is_lf) {
+    return _mm256_min_epu8(r, _mm256_sub_epi8(_mm256_xor_si256(before, splat(kRareKey)), is_lf));
+  }
+  static bool stirred(B r) { return any(eq(_mm256_min_epu8(r, splat(kRareMost)), r)); }
   static constexpr std::size_t kWordsAtOnce = 4;
   static std::uint64_t zero_words(const std::uint64_t* w) {
     const __m256i zero = _mm256_cmpeq_epi64(load(reinterpret_cast<const char*>(w)), none());
@@ -221,21 +305,36 @@ THREADLIST_TARGET_END
 
 THREADLIST_TARGET_BEGIN("avx512f,avx512bw")
 namespace avx512 {
+// The operands of a ternary logic operation, as its table of truth names
+// them: the operation's table is the same expression of these.
+constexpr int kA = 0xf0, kB = 0xcc, kC = 0xaa;
 struct V {
   static constexpr int kWidth = 64;
+  using B = __m512i;
   using M = __mmask64;
-  static __m512i load(const char* p) { return _mm512_loadu_si512(p); }
-  static __m512i splat(char c) { return _mm512_set1_epi8(c); }
-  static __m512i or_bytes(__m512i a, __m512i b) { return _mm512_or_si512(a, b); }
-  static M eq(__m512i a, __m512i b) { return _mm512_cmpeq_epi8_mask(a, b); }
-  // As for AVX2.
-  static M tee_or_vee(__m512i v) { return eq(_mm512_shuffle_epi8(load(kTeeOrVee), v), v); }
-  static M both(M m, M n) { return m & n; }
+  static B load(const char* p) { return _mm512_loadu_si512(p); }
+  static B splat(char c) { return _mm512_set1_epi8(c); }
+  static M eq(B a, B b) { return _mm512_cmpeq_epi8_mask(a, b); }
+  // A compare that sets a mask costs as much as two operations on vectors
+  // here, so a pair takes one: (before | 1) ^ '?' is 0 exactly where the
+  // byte before is '?' or '>', the shuffle's byte ^ v where v is 't' or
+  // 'V' (as for AVX2), and a byte is a pair where their or is 0.
+  static M pair(B v, B before) {
+    const B apart = _mm512_ternarylogic_epi32(before, splat(1), splat('?'), (kA | kB) ^ kC);
+    const B off = _mm512_ternarylogic_epi32(apart, _mm512_shuffle_epi8(load(kTeeOrVee), v), v, kA | (kB ^ kC));
+    return _mm512_testn_epi8_mask(off, off);
+  }
   static M either(M m, M n) { return m | n; }
   static M but_not(M m, M n) { return m & ~n; }
   static std::uint64_t bits(M m) { return m; }
   static bool any(M m) { return m != 0; }
   static M none() { return 0; }
+  static B calm() { return splat(-1); }
+  static B rare(B r, B before, M is_lf) {
+    const B key = _mm512_xor_si512(before, splat(kRareKey));
+    return _mm512_min_epu8(r, _mm512_mask_add_epi8(key, is_lf, key, splat(1)));
+  }
+  static bool stirred(B r) { return _mm512_cmple_epu8_mask(r, splat(kRareMost)) != 0; }
   static constexpr std::size_t kWordsAtOnce = 8;
   static std::uint64_t zero_words(const std::uint64_t* w) {
     const __m512i v = _mm512_loadu_si512(w);
@@ -281,35 +380,29 @@ Features ask_processor() {
 namespace neon {
 struct V {
   static constexpr int kWidth = 64;
+  using B = uint8x16x4_t;
   using M = uint8x16x4_t;
-  static uint8x16x4_t load(const char* p) {
+  // Applies a 16-byte operation to each register of two words.
+  template <class F>
+  static B each(B a, B b, F f) {
+    return {{f(a.val[0], b.val[0]), f(a.val[1], b.val[1]), f(a.val[2], b.val[2]), f(a.val[3], b.val[3])}};
+  }
+  static B load(const char* p) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(p);
     return {{vld1q_u8(b), vld1q_u8(b + 16), vld1q_u8(b + 32), vld1q_u8(b + 48)}};
   }
-  static uint8x16x4_t splat(char c) {
+  static B splat(char c) {
     const uint8x16_t x = vdupq_n_u8(static_cast<std::uint8_t>(c));
     return {{x, x, x, x}};
   }
-  static uint8x16x4_t or_bytes(uint8x16x4_t a, uint8x16x4_t b) {
-    return {{vorrq_u8(a.val[0], b.val[0]), vorrq_u8(a.val[1], b.val[1]), vorrq_u8(a.val[2], b.val[2]),
-             vorrq_u8(a.val[3], b.val[3])}};
-  }
-  static M eq(uint8x16x4_t a, uint8x16x4_t b) {
-    return {{vceqq_u8(a.val[0], b.val[0]), vceqq_u8(a.val[1], b.val[1]), vceqq_u8(a.val[2], b.val[2]),
-             vceqq_u8(a.val[3], b.val[3])}};
-  }
-  static M tee_or_vee(uint8x16x4_t v) { return or_bytes(eq(v, splat('t')), eq(v, splat('V'))); }
-  static M both(M m, M n) {
-    return {{vandq_u8(m.val[0], n.val[0]), vandq_u8(m.val[1], n.val[1]), vandq_u8(m.val[2], n.val[2]),
-             vandq_u8(m.val[3], n.val[3])}};
-  }
-  static M either(M m, M n) {
-    return {{vorrq_u8(m.val[0], n.val[0]), vorrq_u8(m.val[1], n.val[1]), vorrq_u8(m.val[2], n.val[2]),
-             vorrq_u8(m.val[3], n.val[3])}};
-  }
-  static M but_not(M m, M n) {
-    return {{vbicq_u8(m.val[0], n.val[0]), vbicq_u8(m.val[1], n.val[1]), vbicq_u8(m.val[2], n.val[2]),
-             vbicq_u8(m.val[3], n.val[3])}};
+  static M eq(B a, B b) { return each(a, b, [](uint8x16_t x, uint8x16_t y) { return vceqq_u8(x, y); }); }
+  static M either(M m, M n) { return each(m, n, [](uint8x16_t x, uint8x16_t y) { return vorrq_u8(x, y); }); }
+  static M but_not(M m, M n) { return each(m, n, [](uint8x16_t x, uint8x16_t y) { return vbicq_u8(x, y); }); }
+  // '?' and '>' differ in their lowest bit only (as on x86).
+  static M pair(B v, B before) {
+    const M question_or_tag = eq(either(before, splat(1)), splat('?'));
+    return each(question_or_tag, either(eq(v, splat('t')), eq(v, splat('V'))),
+                [](uint8x16_t x, uint8x16_t y) { return vandq_u8(x, y); });
   }
   // Byte j of each group of eight keeps only bit j (a matching byte is all
   // ones); three rounds of pairwise adds then sum each group of eight into
@@ -328,6 +421,17 @@ struct V {
     return vmaxvq_u8(vorrq_u8(vorrq_u8(m.val[0], m.val[1]), vorrq_u8(m.val[2], m.val[3]))) != 0;
   }
   static M none() { return splat('\0'); }
+  static B calm() { return splat(-1); }
+  // A line feed's mask is all ones in each of its bytes: subtracting it
+  // adds 1.
+  static B rare(B r, B before, M is_lf) {
+    const B key = each(before, splat(kRareKey), [](uint8x16_t x, uint8x16_t y) { return veorq_u8(x, y); });
+    const B lifted = each(key, is_lf, [](uint8x16_t x, uint8x16_t y) { return vsubq_u8(x, y); });
+    return each(r, lifted, [](uint8x16_t x, uint8x16_t y) { return vminq_u8(x, y); });
+  }
+  static bool stirred(B r) {
+    return vminvq_u8(vminq_u8(vminq_u8(r.val[0], r.val[1]), vminq_u8(r.val[2], r.val[3]))) <= kRareMost;
+  }
   // The marks are in integer registers already.
   static constexpr std::size_t kWordsAtOnce = 1;
   static std::uint64_t zero_words(const std::uint64_t* w) { return w[0] == 0; }

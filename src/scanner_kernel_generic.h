@@ -3,33 +3,99 @@
 // region, so that every operation compiles to that set's instructions. No
 // include guard: each inclusion defines kernel<V> in its own namespace.
 //
-// V gives kWidth (bytes per vector, dividing 64), a byte vector type, a
+// V gives kWidth (bytes per vector, dividing 64), a byte vector type B, a
 // mask type M and:
-//   load(p)       kWidth bytes from p, any alignment
-//   splat(c)      c in every byte
-//   or_bytes(a, b) the bytes of a and b or-ed together
-//   eq(a, b)      M: the bytes where a and b are equal
-//   tee_or_vee(v) M: the bytes of v that are 't' or 'V'
-//   both(m, n), either(m, n), but_not(m, n): m & n, m | n, m & ~n
-//   bits(m)       the mask as kWidth bits, bit j for byte j
-//   any(m)        true when some byte is set
-//   none()        an empty mask
-//   kWordsAtOnce  64-bit integers that zero_words looks at in one go
-//                 (dividing 64)
-//   zero_words(w) bit k set where w[k] is 0, for k < kWordsAtOnce
+//   load(p)        kWidth bytes from p, any alignment
+//   splat(c)       c in every byte
+//   eq(a, b)       M: the bytes where a and b are equal
+//   pair(v, b)     M: the bytes of v that end a pair, where b holds the
+//                  byte before each ('?' or '>' then 't' or 'V')
+//   either(m, n), but_not(m, n): m | n, m & ~n
+//   bits(m)        the mask as kWidth bits, bit j for byte j
+//   any(m)         true when some byte is set
+//   none()         an empty mask
+//   kWordsAtOnce   64-bit integers that zero_words looks at in one go
+//                  (dividing 64)
+//   zero_words(w)  bit k set where w[k] is 0, for k < kWordsAtOnce
+//   calm()         B: where rare() starts
+//   rare(r, b, lf) r with the bytes of b taken in (below), where lf is the
+//                  mask of the line feeds of the bytes after b's
+//   stirred(r)     true when rare() found a byte that may be rare
 //
-// Each vector is loaded twice, as itself and one byte earlier, so that a
-// pair's two bytes meet in one byte's place: one load, nine compares or
-// fewer, and two gathers of bits per vector.
+// The quick pass looks at three things a vector: the line feeds, the
+// pairs, and the bytes that may be rare (a NUL, a Ctrl-Z or a stray CR),
+// which it only notes; a chunk where one may be is marked again exactly.
+// Pages hold them seldom, so a chunk costs the quick pass alone.
+//
+// The rare bytes are looked for among the bytes before (b): with
+// g = b ^ 0x15, plus 1 where the byte after b is a line feed, g <= 0x18
+// exactly for b in 0x00-0x07, 0x0d (a CR, unless a line feed follows it:
+// the 1 lifts it over) and 0x10-0x1f, and for 0xea before a line feed;
+// never for TAB, LF, the printable bytes or any other of UTF-8's. The NUL
+// and the Ctrl-Z are among them, wherever they stand but as a chunk's last
+// byte, which is looked at alone. One xor, one subtraction and one
+// minimum a vector: the loop it replaced spent six compares and five
+// other operations a vector on NULs and odd bytes.
+template <class V>
+bool mark_exactly(const char* p, std::size_t n, ChunkMarks& marks);
+
+// The summaries of marks: which of the n words hold a mark.
+template <class V>
+void sum_words(ChunkMarks& marks, std::size_t n);
+
+// Puts the kWidth bits of vector k's mask in their place in *word, k < 64 /
+// kWidth, with one narrow store: on x86, which stores integers low byte
+// first, they are bytes 8 / kWidth * k on.
+template <class V>
+[[gnu::always_inline]] inline void put_bits(std::uint64_t* word, std::size_t k, std::uint64_t bits) {
+  static_assert(std::endian::native == std::endian::little);
+  using Piece = std::conditional_t<V::kWidth == 16, std::uint16_t, std::uint32_t>;
+  static_assert(sizeof(Piece) * 8 == V::kWidth);
+  const auto piece = static_cast<Piece>(bits);
+  std::memcpy(reinterpret_cast<char*>(word) + k * sizeof piece, &piece, sizeof piece);
+}
+
 template <class V>
 bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
   std::uint64_t* const lf = marks.lf;
   std::uint64_t* const ev = marks.ev;
-  // '?' and '>' differ in their lowest bit only: a byte or-ed with 1 is
-  // '?' exactly when it was one of them.
-  static_assert(('?' | 1) == '?' && ('>' | 1) == '?');
+  const auto line_feed = V::splat('\n');
+  auto rare = V::calm();
+  const char* s = p;
+#pragma GCC unroll 2
+  for (std::size_t i = 0; i < n; ++i, s += kWordBytes) {
+    std::uint64_t lines = 0, events = 0;
+    for (std::size_t k = 0; k < kWordBytes / V::kWidth; ++k) {
+      const auto v = V::load(s + k * V::kWidth), before = V::load(s + k * V::kWidth - 1);
+      const auto is_lf = V::eq(v, line_feed);
+      rare = V::rare(rare, before, is_lf);
+      // Narrower vectors' bits go straight into their places, a store each,
+      // rather than shifted and or-ed together: SSE2, SSSE3 and AVX2 take
+      // 5 to 10 % fewer instructions so (callgrind), and a little less time.
+      if constexpr (V::kWidth == 16 || V::kWidth == 32) {
+        put_bits<V>(lf + i, k, V::bits(is_lf));
+        put_bits<V>(ev + i, k, V::bits(V::pair(v, before)));
+      } else {
+        lines |= V::bits(is_lf) << (k * V::kWidth);
+        events |= V::bits(V::pair(v, before)) << (k * V::kWidth);
+      }
+    }
+    if constexpr (V::kWidth != 16 && V::kWidth != 32) {
+      lf[i] = lines;
+      ev[i] = events;
+    }
+  }
+  const char last = p[kWordBytes * n - 1];
+  if (V::stirred(rare) || last == '\0' || last == kCtrlZ) return mark_exactly<V>(p, n, marks);
+  sum_words<V>(marks, n);
+  return false;
+}
+
+// Marks the words as kernel() does, every kind of byte looked at in every
+// vector, and says whether they hold an odd byte.
+template <class V>
+bool mark_exactly(const char* p, std::size_t n, ChunkMarks& marks) {
   const auto line_feed = V::splat('\n'), cr = V::splat(kCr), nul = V::splat('\0'), ctrl_z = V::splat(kCtrlZ);
-  const auto question = V::splat('?'), one = V::splat(1);
   auto odd = V::none();
   for (std::size_t i = 0; i < n; ++i, p += kWordBytes) {
     std::uint64_t lines = 0, events = 0;
@@ -37,30 +103,34 @@ bool kernel(const char* p, std::size_t n, ChunkMarks& marks) {
       const char* s = p + k * V::kWidth;
       const auto v = V::load(s), before = V::load(s - 1);
       const auto is_lf = V::eq(v, line_feed);
-      const auto pair = V::both(V::eq(V::or_bytes(before, one), question), V::tee_or_vee(v));
       odd = V::either(odd, V::either(V::eq(v, ctrl_z), V::but_not(V::eq(before, cr), is_lf)));
       lines |= V::bits(is_lf) << (k * V::kWidth);
-      events |= V::bits(V::either(pair, V::eq(v, nul))) << (k * V::kWidth);
+      events |= V::bits(V::either(V::pair(v, before), V::eq(v, nul))) << (k * V::kWidth);
     }
-    lf[i] = lines;
-    ev[i] = events;
+    marks.lf[i] = lines;
+    marks.ev[i] = events;
   }
-  // Which words hold a mark, from the marks just written, while they are
-  // in the cache: a few words to an operation, over the whole chunk's room
-  // (a word past the n is whatever an earlier call left, and its bit is
-  // dropped), so that the loop has a fixed count and unrolls.
+  sum_words<V>(marks, n);
+  return V::any(odd);
+}
+
+// Which words hold a mark, from the marks just written, while they are in
+// the cache: a few words to an operation, over the whole chunk's room (a
+// word past the n is whatever an earlier call left, and its bit is
+// dropped), so that the loop has a fixed count and unrolls.
+template <class V>
+void sum_words(ChunkMarks& marks, std::size_t n) {
   for (std::size_t k = 0; k < kSummaryWords; ++k) {
     std::uint64_t no_lf = 0, no_ev = 0;
 #pragma GCC unroll 64
     for (std::size_t j = 0; j < 64; j += V::kWordsAtOnce) {
-      no_lf |= V::zero_words(lf + 64 * k + j) << j;
-      no_ev |= V::zero_words(ev + 64 * k + j) << j;
+      no_lf |= V::zero_words(marks.lf + 64 * k + j) << j;
+      no_ev |= V::zero_words(marks.ev + 64 * k + j) << j;
     }
     const std::uint64_t in_chunk = summary_bits(n, k);
     marks.lf_words[k] = ~no_lf & in_chunk;
     marks.ev_words[k] = ~no_ev & in_chunk;
   }
-  return V::any(odd);
 }
 
 // The title finder (scanner_kernel.h): the first tag end from `after` on,
